@@ -1,0 +1,57 @@
+#include "common/style.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace brenlow::style {
+
+namespace {
+std::optional<std::string_view> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string_view(v);
+}
+}  // namespace
+
+bool decide_colors(std::optional<std::string_view> clicolor,
+                   std::optional<std::string_view> clicolor_force,
+                   std::optional<std::string_view> no_color, bool stdout_is_terminal) {
+  if (clicolor_force && *clicolor_force != "0") return true;
+  if (no_color && !no_color->empty()) return false;
+  if (clicolor && *clicolor == "0") return false;
+  return stdout_is_terminal;
+}
+
+bool stdout_colors_enabled() {
+  static const bool enabled = decide_colors(env("CLICOLOR"), env("CLICOLOR_FORCE"),
+                                            env("NO_COLOR"), ::isatty(STDOUT_FILENO) == 1);
+  return enabled;
+}
+
+std::string apply(std::string_view text, Style style, bool colors) {
+  if (!colors || (!style.color && !style.bold)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 16);
+  if (style.color) {
+    out += "\x1b[";
+    out += std::to_string(static_cast<int>(*style.color));
+    out += 'm';
+  }
+  if (style.bold) out += "\x1b[1m";
+  out += text;
+  out += "\x1b[0m";
+  return out;
+}
+
+void print_line(std::string_view line) {
+  std::string buf;
+  buf.reserve(line.size() + 1);
+  buf.append(line);
+  buf.push_back('\n');
+  (void)std::fwrite(buf.data(), 1, buf.size(), stdout);
+  (void)std::fflush(stdout);
+}
+
+}  // namespace brenlow::style
