@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstdint>
 #include <string_view>
 #include <utility>
 
@@ -18,6 +19,18 @@ extern std::atomic<int> g_threshold;
 inline bool enabled(Level level) noexcept {
   return static_cast<int>(level) <= detail::g_threshold.load(std::memory_order_relaxed);
 }
+
+// The calling thread's process-local number, shown in Debug and Trace lines: the main
+// thread is 1; other threads are numbered in creation order when started through
+// spawn_thread (common/thread.h), otherwise when they first ask.
+std::uint64_t thread_number() noexcept;
+
+namespace detail {
+// Takes the next number for a thread about to be created (spawn_thread).
+std::uint64_t reserve_thread_number() noexcept;
+// Gives the calling thread a number reserved for it.
+void adopt_thread_number(std::uint64_t number) noexcept;
+}  // namespace detail
 
 // Hands an already formatted record to the installed logger (no-op when none is).
 void write(Level level, std::string_view target, std::string_view message);
