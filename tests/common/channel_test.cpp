@@ -1,0 +1,190 @@
+#include "common/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "common/channel_async.h"
+
+namespace brenlow {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::experimental::awaitable_operators::operator||;
+
+// Waits until `flag` is set or a generous deadline passes.
+bool eventually(const std::atomic<bool>& flag) {
+  for (int i = 0; i < 2000 && !flag.load(); ++i) std::this_thread::sleep_for(1ms);
+  return flag.load();
+}
+
+TEST(ChannelTest, BufferedItemsSurviveTheLastSender) {
+  auto [tx, rx] = make_channel<std::unique_ptr<int>>(3);
+  auto tx2 = tx;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(tx.send_blocking(std::make_unique<int>(i)).ok());
+  tx.release();
+  EXPECT_FALSE(rx.finished());  // tx2 is still there
+  tx2.release();
+  EXPECT_FALSE(rx.finished());  // gone, but three items wait
+  for (int i = 0; i < 3; ++i) {
+    auto item = rx.try_receive();
+    ASSERT_TRUE(item.has_value());
+    EXPECT_EQ(**item, i);
+  }
+  EXPECT_TRUE(rx.finished());
+  EXPECT_FALSE(rx.receive_blocking().has_value());
+}
+
+TEST(ChannelTest, SendFailsAtOnceWithoutReceiverAndHandsTheValueBack) {
+  auto [tx, rx] = make_channel<std::unique_ptr<int>>(1);
+  rx.release();
+  auto r = tx.send_blocking(std::make_unique<int>(42));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().closed());
+  EXPECT_EQ(r.error().message(), "channel closed");
+  ASSERT_TRUE(r.error().value);
+  EXPECT_EQ(*r.error().value, 42);
+}
+
+TEST(ChannelTest, ClosedReceiverRefusesSendsButKeepsWhatIsBuffered) {
+  auto [tx, rx] = make_channel<int>(2);
+  ASSERT_TRUE(tx.send_blocking(1).ok());
+  rx.close();
+  auto r = tx.send_blocking(2);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().value, 2);
+  EXPECT_EQ(rx.try_receive(), 1);
+}
+
+TEST(ChannelConcurrencyTest, BlockedSenderWakesWhenReceiverTakesOrIsReleased) {
+  auto [tx, rx] = make_channel<int>(1);
+  ASSERT_TRUE(tx.send_blocking(1).ok());
+
+  std::atomic<bool> second_sent{false};
+  std::thread t1([&, tx = tx] {
+    EXPECT_TRUE(tx.send_blocking(2).ok());
+    second_sent = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(second_sent.load());  // full: the sender waits
+  EXPECT_EQ(rx.receive_blocking(), 1);
+  EXPECT_TRUE(eventually(second_sent));
+  t1.join();
+
+  std::atomic<bool> third_failed{false};
+  std::thread t2([&, tx = tx] {
+    auto r = tx.send_blocking(3);
+    EXPECT_FALSE(r.ok());
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().message(), "channel closed");
+    }
+    third_failed = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(third_failed.load());
+  rx.release();
+  EXPECT_TRUE(eventually(third_failed));
+  t2.join();
+}
+
+TEST(ChannelConcurrencyTest, StopRequestInterruptsABlockedSend) {
+  auto [tx, rx] = make_channel<int>(1);
+  ASSERT_TRUE(tx.send_blocking(1).ok());
+  std::stop_source stop;
+  std::atomic<bool> done{false};
+  std::thread t([&, tx = tx] {
+    auto r = tx.send_blocking(2, stop.get_token());
+    ASSERT_FALSE(r.ok());
+    EXPECT_FALSE(r.error().closed());
+    EXPECT_EQ(r.error().value, 2);
+    done = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(done.load());
+  stop.request_stop();
+  EXPECT_TRUE(eventually(done));
+  t.join();
+  EXPECT_EQ(rx.try_receive(), 1);
+  EXPECT_FALSE(rx.try_receive().has_value());  // the interrupted value never went in
+}
+
+TEST(ChannelConcurrencyTest, AwaitableReceiveGetsEveryItemThenTheEnd) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 200;
+  asio::io_context io;
+  auto [tx, rx] = make_channel<int>(2);
+
+  std::vector<int> seen(kThreads * kPerThread, 0);
+  bool ended = false;
+  asio::co_spawn(
+      io,
+      [&rx = rx, &seen, &ended]() -> asio::awaitable<void> {
+        for (;;) {
+          auto [ec, item] = co_await async_receive(rx, asio::experimental::as_tuple(asio::use_awaitable));
+          EXPECT_FALSE(ec);
+          if (!item) break;
+          ++seen.at(*item);
+        }
+        ended = true;
+      },
+      asio::detached);
+
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([t, tx = tx] {
+      for (int i = 0; i < kPerThread; ++i) EXPECT_TRUE(tx.send_blocking(t * kPerThread + i).ok());
+    });
+  }
+  tx.release();
+  std::thread runner([&io] { io.run(); });
+  for (auto& s : senders) s.join();
+  runner.join();  // returns once the coroutine has seen the end
+
+  EXPECT_TRUE(ended);
+  for (int count : seen) EXPECT_EQ(count, 1);
+}
+
+TEST(ChannelConcurrencyTest, CancelledReceiveTakesNoItem) {
+  asio::io_context io;
+  auto [tx, rx] = make_channel<int>(4);
+  std::vector<int> got;
+  asio::co_spawn(
+      io,
+      [&rx = rx, &got, &io]() -> asio::awaitable<void> {
+        // The timer wins the race; the pending receive is cancelled.
+        asio::steady_timer timer(io, 20ms);
+        auto first = co_await (async_receive(rx, asio::experimental::as_tuple(asio::use_awaitable)) ||
+                               timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+        EXPECT_EQ(first.index(), 1u);
+        // The channel still works afterwards and nothing was lost.
+        for (;;) {
+          auto [ec, item] = co_await async_receive(rx, asio::experimental::as_tuple(asio::use_awaitable));
+          EXPECT_FALSE(ec);
+          if (!item) break;
+          got.push_back(*item);
+        }
+      },
+      asio::detached);
+  std::thread sender([tx = std::move(tx)]() mutable {
+    std::this_thread::sleep_for(60ms);
+    EXPECT_TRUE(tx.send_blocking(7).ok());
+    EXPECT_TRUE(tx.send_blocking(8).ok());
+  });
+  io.run();
+  sender.join();
+  EXPECT_EQ(got, (std::vector<int>{7, 8}));
+}
+
+}  // namespace
+}  // namespace brenlow
