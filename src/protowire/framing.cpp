@@ -1,0 +1,91 @@
+#include "protowire/framing.h"
+
+#include <fmt/format.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/channel_arguments.h>
+#include <grpcpp/support/status.h>
+
+#include "protowire/envelope_decode.h"
+
+namespace brenlow {
+
+std::optional<StreamError> check_received_length(std::size_t length) {
+  if (length <= kMaxReceivedMessageBytes) return std::nullopt;
+  return StreamError{StreamCode::OutOfRange,
+                     fmt::format("Error, decoded message length too large: found {} bytes, the limit is: {} bytes",
+                                 length, kMaxReceivedMessageBytes)};
+}
+
+Result<protowire::QuarndMessage, StreamError> decode_received_message(std::span<const std::uint8_t> message) {
+  if (auto too_large = check_received_length(message.size())) return std::move(*too_large);
+  auto decoded = decode_quarnd_message(message);
+  if (!decoded) return StreamError{StreamCode::Internal, decoded.error().text()};
+  return std::move(decoded).value();
+}
+
+void append_grpc_frame(std::string& out, std::string_view encoded) {
+  const auto n = static_cast<std::uint32_t>(encoded.size());
+  out += '\0';
+  out += static_cast<char>(n >> 24);
+  out += static_cast<char>(n >> 16);
+  out += static_cast<char>(n >> 8);
+  out += static_cast<char>(n);
+  out.append(encoded);
+}
+
+void GrpcFrameReader::feed(std::string_view bytes) {
+  if (failed_) return;
+  // Drop what has been handed out before growing the buffer.
+  if (offset_ > 0 && offset_ * 2 >= buffer_.size()) {
+    buffer_.erase(0, offset_);
+    offset_ = 0;
+  }
+  buffer_.append(bytes);
+}
+
+std::optional<Result<std::string, StreamError>> GrpcFrameReader::next() {
+  if (failed_) return Result<std::string, StreamError>(*failed_);
+  if (buffered() < kGrpcFrameHeaderBytes) return std::nullopt;
+  const auto* h = reinterpret_cast<const unsigned char*>(buffer_.data() + offset_);
+  if (h[0] != 0) {
+    failed_ = StreamError{StreamCode::Internal, "received a compressed message, but no compression was negotiated"};
+    return Result<std::string, StreamError>(*failed_);
+  }
+  const std::size_t length = (static_cast<std::size_t>(h[1]) << 24) | (static_cast<std::size_t>(h[2]) << 16) |
+                             (static_cast<std::size_t>(h[3]) << 8) | static_cast<std::size_t>(h[4]);
+  if (auto too_large = check_received_length(length)) {
+    failed_ = std::move(too_large);
+    return Result<std::string, StreamError>(*failed_);
+  }
+  if (buffered() - kGrpcFrameHeaderBytes < length) return std::nullopt;
+  std::string message = buffer_.substr(offset_ + kGrpcFrameHeaderBytes, length);
+  offset_ += kGrpcFrameHeaderBytes + length;
+  if (offset_ == buffer_.size()) {
+    buffer_.clear();
+    offset_ = 0;
+  }
+  return Result<std::string, StreamError>(std::move(message));
+}
+
+grpc::Status to_grpc_status(const StreamError& error) {
+  return grpc::Status(static_cast<grpc::StatusCode>(error.code), error.message);
+}
+
+Result<protowire::QuarndMessage, grpc::Status> decode_byte_buffer(const grpc::ByteBuffer& buffer) {
+  // Checked before the buffer is flattened, so an oversized message is never copied.
+  if (auto too_large = check_received_length(buffer.Length())) return to_grpc_status(*too_large);
+  grpc::Slice slice;
+  if (grpc::Status s = buffer.DumpToSingleSlice(&slice); !s.ok()) return s;
+  auto decoded = decode_received_message(std::span<const std::uint8_t>(slice.begin(), slice.size()));
+  if (!decoded) return to_grpc_status(decoded.error());
+  return std::move(decoded).value();
+}
+
+grpc::ByteBuffer make_byte_buffer(std::string encoded) {
+  grpc::Slice slice(std::move(encoded));
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+void apply_receive_cap(grpc::ChannelArguments& args) { args.SetMaxReceiveMessageSize(kGrpcReceiveCapBytes); }
+
+}  // namespace brenlow
