@@ -249,6 +249,28 @@ TEST(ProtowireSchema, FieldlessMessages) {
   EXPECT_EQ(file->FindMessageTypeByName("RpcTransactionInputVerboseData")->field_count(), 0);
 }
 
+// The writer handles these field types only; the schema must not grow others unnoticed.
+TEST(ProtowireSchema, FieldTypesAreThoseTheWriterHandles) {
+  const std::set<FieldDescriptor::Type> singular = {
+      FieldDescriptor::TYPE_BOOL,   FieldDescriptor::TYPE_UINT32, FieldDescriptor::TYPE_UINT64,
+      FieldDescriptor::TYPE_INT64,  FieldDescriptor::TYPE_ENUM,   FieldDescriptor::TYPE_DOUBLE,
+      FieldDescriptor::TYPE_STRING, FieldDescriptor::TYPE_BYTES,  FieldDescriptor::TYPE_MESSAGE,
+  };
+  const std::set<FieldDescriptor::Type> repeated = {FieldDescriptor::TYPE_STRING, FieldDescriptor::TYPE_BYTES,
+                                                    FieldDescriptor::TYPE_MESSAGE};
+  const FileDescriptor* file = schema();
+  for (int i = 0; i < file->message_type_count(); ++i) {
+    const Descriptor* d = file->message_type(i);
+    for (int k = 0; k < d->field_count(); ++k) {
+      const FieldDescriptor* f = d->field(k);
+      EXPECT_TRUE((f->is_repeated() ? repeated : singular).count(f->type())) << f->full_name();
+      EXPECT_FALSE(f->has_presence() && f->real_containing_oneof() == nullptr &&
+                   f->type() != FieldDescriptor::TYPE_MESSAGE)
+          << f->full_name() << ": explicit presence is not part of the wire rules";
+    }
+  }
+}
+
 TEST(ProtowireSchema, RejectReasonAndService) {
   const auto* e = protowire::RejectReason_descriptor();
   ASSERT_EQ(e->value_count(), 3);
