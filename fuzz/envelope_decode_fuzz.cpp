@@ -1,0 +1,62 @@
+// Any bytes a node sends must decode to an envelope or to a decode error: never a crash,
+// hang or leak. Whatever decodes must print, and must come back unchanged through the
+// writer and the reader again.
+#include <google/protobuf/util/field_comparator.h>
+#include <google/protobuf/util/message_differencer.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "protowire/encode.h"
+#include "protowire/envelope_decode.h"
+#include "protowire/framing.h"
+
+namespace {
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+bool same(const protowire::QuarndMessage& a, const protowire::QuarndMessage& b) {
+  google::protobuf::util::DefaultFieldComparator comparator;
+  comparator.set_treat_nan_as_equal(true);
+  google::protobuf::util::MessageDifferencer differencer;
+  differencer.set_field_comparator(&comparator);
+  return differencer.Compare(a, b);
+}
+
+void decode_one(std::string_view bytes) {
+  auto decoded = brenlow::decode_quarnd_message(bytes);
+  if (!decoded) {
+    check(decoded.error().text().starts_with("failed to decode Protobuf message: "));
+    return;
+  }
+  const std::string text = brenlow::payload_debug_text(*decoded);
+  check(!text.empty());
+
+  const std::string encoded = brenlow::encode_message(*decoded);
+  auto again = brenlow::decode_quarnd_message(encoded);
+  check(again.ok());
+  check(same(*decoded, *again));
+  check(brenlow::encode_message(*again) == encoded);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  decode_one(bytes);
+
+  // The same bytes as a raw gRPC stream: every whole frame is decoded in turn.
+  brenlow::GrpcFrameReader reader;
+  reader.feed(bytes);
+  while (auto next = reader.next()) {
+    if (!*next) break;
+    auto received = brenlow::decode_received_message(std::span<const std::uint8_t>(
+        reinterpret_cast<const std::uint8_t*>(next->value().data()), next->value().size()));
+    if (!received) check(received.error().code == brenlow::StreamCode::Internal);
+  }
+  return 0;
+}
