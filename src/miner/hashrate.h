@@ -19,8 +19,9 @@ using HashCounter = std::atomic<std::uint64_t>;
 // One counter per GPU device, keyed by the device's id text. Filled while the miner is
 // built and unchanged afterwards; workers hold their own counter and never lock the map.
 struct GpuHashCounters {
+  using Map = std::map<std::string, std::shared_ptr<HashCounter>>;
   std::mutex mutex;
-  std::map<std::string, std::shared_ptr<HashCounter>> by_id;
+  Map by_id;
 };
 
 // A rate in the unit the report shows it in. There is no kilo unit: from 1000 hash/s on

@@ -1,0 +1,39 @@
+#pragma once
+// The hashrate report as a task on the asio runtime: a fixed-period timer that feeds
+// HashrateReport and prints its lines.
+#include <asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "miner/hashrate.h"
+
+namespace brenlow {
+
+inline constexpr std::chrono::seconds kHashratePeriod{10};
+
+// Handle of a running report. abort() may be called from any thread; the task ends at its
+// next suspension point and nobody waits for it.
+class HashrateTask {
+ public:
+  HashrateTask() = default;
+  void abort();
+
+ private:
+  struct Control;
+  friend HashrateTask spawn_hashrate_logger_task(const asio::any_io_executor&, std::shared_ptr<HashCounter>,
+                                                 std::shared_ptr<HashCounter>, std::shared_ptr<GpuHashCounters>,
+                                                 std::uint16_t, std::chrono::steady_clock::duration);
+  std::shared_ptr<Control> control_;
+};
+
+// Starts hashrate_logger_task on `executor`. The first tick comes at once and prints
+// nothing; every later one reports the period before it. `period` is for tests.
+HashrateTask spawn_hashrate_logger_task(const asio::any_io_executor& executor,
+                                        std::shared_ptr<HashCounter> total_hashes,
+                                        std::shared_ptr<HashCounter> cpu_hashes,
+                                        std::shared_ptr<GpuHashCounters> gpu_hashes, std::uint16_t cpu_threads,
+                                        std::chrono::steady_clock::duration period = kHashratePeriod);
+
+}  // namespace brenlow
