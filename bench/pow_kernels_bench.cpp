@@ -110,8 +110,7 @@ int main(int argc, char** argv) {
   const auto features = brenlow::detect_cpu_features();
   for (int threads : {1, all}) {
     benchmark::RegisterBenchmark("straightforward", straightforward)->Threads(threads)->UseRealTime();
-    for (auto kind : {brenlow::PowKernelKind::Portable, brenlow::PowKernelKind::Avx2,
-                      brenlow::PowKernelKind::Avx512}) {
+    for (auto kind : brenlow::kAllPowKernelKinds) {
       if (!brenlow::pow_kernel_runs_on(kind, features)) continue;
       const brenlow::PowKernel* k = &brenlow::pow_kernel(kind);
       for (std::size_t batch : {kWorkerBatch, brenlow::kPowKernelMaxBatch}) {

@@ -10,6 +10,7 @@ constexpr PowKernel kKernels[] = {
     {PowKernelKind::Portable, "portable", 4, &pow_kernels::batch_portable},
     {PowKernelKind::Avx2, "avx2", 8, &pow_kernels::batch_avx2},
     {PowKernelKind::Avx512, "avx512", 16, &pow_kernels::batch_avx512},
+    {PowKernelKind::Avx512Vbmi, "avx512vbmi", 16, &pow_kernels::batch_avx512vbmi},
 };
 
 std::uint32_t load_le32(const std::uint8_t* p) noexcept {
@@ -37,7 +38,6 @@ CpuFeatures detect_cpu_features() noexcept {
   f.avx2 = __builtin_cpu_supports("avx2");
   f.avx512f = __builtin_cpu_supports("avx512f");
   f.avx512bw = __builtin_cpu_supports("avx512bw");
-  f.avx512vl = __builtin_cpu_supports("avx512vl");
   f.avx512vbmi = __builtin_cpu_supports("avx512vbmi");
   return f;
 }
@@ -50,13 +50,14 @@ bool pow_kernel_runs_on(PowKernelKind kind, const CpuFeatures& f) noexcept {
   switch (kind) {
     case PowKernelKind::Portable: return true;
     case PowKernelKind::Avx2: return f.avx2;
-    case PowKernelKind::Avx512: return f.avx512f && f.avx512bw && f.avx512vl && f.avx512vbmi;
+    case PowKernelKind::Avx512: return f.avx512f;
+    case PowKernelKind::Avx512Vbmi: return f.avx512f && f.avx512bw && f.avx512vbmi;
   }
   return false;
 }
 
 const PowKernel& select_pow_kernel(const CpuFeatures& features) noexcept {
-  for (PowKernelKind kind : {PowKernelKind::Avx512, PowKernelKind::Avx2}) {
+  for (PowKernelKind kind : {PowKernelKind::Avx512Vbmi, PowKernelKind::Avx512, PowKernelKind::Avx2}) {
     if (pow_kernel_runs_on(kind, features)) return pow_kernel(kind);
   }
   return pow_kernel(PowKernelKind::Portable);

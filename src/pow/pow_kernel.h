@@ -26,14 +26,17 @@ struct PowKernelState {
 PowKernelState make_pow_kernel_state(std::span<const std::uint8_t, 72> hash_header,
                                      std::uint64_t timestamp) noexcept;
 
-enum class PowKernelKind : std::uint8_t { Portable, Avx2, Avx512 };
+// Avx512 looks its table up with gathers; Avx512Vbmi keeps it in registers and uses
+// byte permutes, which is faster where the CPU has them.
+enum class PowKernelKind : std::uint8_t { Portable, Avx2, Avx512, Avx512Vbmi };
+inline constexpr PowKernelKind kAllPowKernelKinds[] = {
+    PowKernelKind::Portable, PowKernelKind::Avx2, PowKernelKind::Avx512, PowKernelKind::Avx512Vbmi};
 
 // The CPU features the kernels depend on (each also usable by the operating system).
 struct CpuFeatures {
   bool avx2 = false;
   bool avx512f = false;
   bool avx512bw = false;
-  bool avx512vl = false;
   bool avx512vbmi = false;
 };
 

@@ -153,8 +153,7 @@ TEST_P(PowKernelTest, MatchesReferenceOnRandomNonces) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, PowKernelTest,
-                         ::testing::Values(PowKernelKind::Portable, PowKernelKind::Avx2,
-                                           PowKernelKind::Avx512),
+                         ::testing::ValuesIn(kAllPowKernelKinds),
                          [](const auto& info) { return std::string(pow_kernel(info.param).name()); });
 
 TEST(PowKernelDispatch, ChoosesTheWidestKernelTheFeaturesAllow) {
@@ -165,22 +164,25 @@ TEST(PowKernelDispatch, ChoosesTheWidestKernelTheFeaturesAllow) {
   const Case cases[] = {
       {{}, PowKernelKind::Portable},
       {{.avx2 = true}, PowKernelKind::Avx2},
-      {{.avx2 = true, .avx512f = true, .avx512bw = true, .avx512vl = true, .avx512vbmi = true},
-       PowKernelKind::Avx512},
-      // Any missing AVX-512 part falls back to AVX2.
-      {{.avx2 = true, .avx512f = true, .avx512bw = true, .avx512vl = true}, PowKernelKind::Avx2},
-      {{.avx2 = true, .avx512f = true, .avx512vl = true, .avx512vbmi = true}, PowKernelKind::Avx2},
-      {{.avx2 = true, .avx512f = true, .avx512bw = true, .avx512vbmi = true}, PowKernelKind::Avx2},
-      {{.avx2 = true, .avx512bw = true, .avx512vl = true, .avx512vbmi = true}, PowKernelKind::Avx2},
-      // ... and without AVX2 as well, to the portable kernel.
-      {{.avx512f = true, .avx512bw = true, .avx512vl = true}, PowKernelKind::Portable},
+      {{.avx2 = true, .avx512f = true}, PowKernelKind::Avx512},
+      {{.avx2 = true, .avx512f = true, .avx512bw = true}, PowKernelKind::Avx512},
+      {{.avx2 = true, .avx512f = true, .avx512vbmi = true}, PowKernelKind::Avx512},
+      {{.avx2 = true, .avx512f = true, .avx512bw = true, .avx512vbmi = true},
+       PowKernelKind::Avx512Vbmi},
+      // Without AVX-512 F nothing of AVX-512 is usable.
+      {{.avx2 = true, .avx512bw = true, .avx512vbmi = true}, PowKernelKind::Avx2},
+      {{.avx512bw = true, .avx512vbmi = true}, PowKernelKind::Portable},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(select_pow_kernel(c.features).kind(), c.expected)
         << "avx2 " << c.features.avx2 << " f " << c.features.avx512f << " bw "
-        << c.features.avx512bw << " vl " << c.features.avx512vl << " vbmi "
-        << c.features.avx512vbmi;
-    EXPECT_TRUE(pow_kernel_runs_on(c.expected, c.features));
+        << c.features.avx512bw << " vbmi " << c.features.avx512vbmi;
+  }
+  // Whatever the features, the choice is a kernel they can run.
+  for (unsigned bits = 0; bits < 16; ++bits) {
+    const CpuFeatures f{.avx2 = (bits & 1) != 0, .avx512f = (bits & 2) != 0,
+                        .avx512bw = (bits & 4) != 0, .avx512vbmi = (bits & 8) != 0};
+    EXPECT_TRUE(pow_kernel_runs_on(select_pow_kernel(f).kind(), f)) << "feature bits " << bits;
   }
 }
 
@@ -190,10 +192,7 @@ TEST(PowKernelDispatch, BestKernelRunsOnThisCpu) {
   EXPECT_EQ(&best, &select_pow_kernel(here));
   EXPECT_TRUE(pow_kernel_runs_on(best.kind(), here));
   EXPECT_EQ(&best_pow_kernel(), &best);
-  for (auto kind : {PowKernelKind::Portable, PowKernelKind::Avx2, PowKernelKind::Avx512}) {
-    EXPECT_EQ(pow_kernel(kind).kind(), kind);
-    EXPECT_GE(pow_kernel(kind).lanes(), pow_kernel(PowKernelKind::Portable).lanes());
-  }
+  for (auto kind : kAllPowKernelKinds) EXPECT_EQ(pow_kernel(kind).kind(), kind);
 }
 
 }  // namespace

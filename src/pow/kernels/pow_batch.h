@@ -29,6 +29,7 @@ using BatchFn = void (*)(const BatchArgs& args) noexcept;
 void batch_portable(const BatchArgs& args) noexcept;
 void batch_avx2(const BatchArgs& args) noexcept;
 void batch_avx512(const BatchArgs& args) noexcept;
+void batch_avx512vbmi(const BatchArgs& args) noexcept;
 
 // Chaining value of the first 64 header bytes (a single BLAKE3 chunk-start block).
 void header_cv_portable(const std::uint8_t block[64], std::uint32_t cv[8]) noexcept;

@@ -1,5 +1,6 @@
-// AVX-512 batch kernel: sixteen nonces per 512-bit vector. Built with AVX-512 F, BW, VL
-// and VBMI; only called after the dispatcher has seen all four on the CPU.
+// AVX-512 batch kernel: sixteen nonces per 512-bit vector, table lookups by gathers.
+// Built with AVX-512 F only; for CPUs that have it but lack the byte permutes of the
+// VBMI kernel.
 #include <immintrin.h>
 
 #include <cstddef>
@@ -11,56 +12,38 @@
 namespace brenlow::pow_kernels {
 namespace {
 
-constexpr int kLanes = 16;
-typedef std::uint32_t Vec __attribute__((vector_size(4 * kLanes)));
+#include "pow/kernels/avx512_vectors.inc"
 
-// Written as shifts; the compiler turns each into one vprord / vprolvd.
-inline Vec rotr16(Vec x) { return (x >> 16) | (x << 16); }
-inline Vec rotr12(Vec x) { return (x >> 12) | (x << 20); }
-inline Vec rotr8(Vec x) { return (x >> 8) | (x << 24); }
-inline Vec rotr7(Vec x) { return (x >> 7) | (x << 25); }
-inline Vec rotl_var(Vec x, Vec s) {
-  s &= 31u;
-  return (x << s) | (x >> ((32u - s) & 31u));
-}
-
-#include "pow/kernels/pow_batch_impl.inc"
-
-// Table lookups with byte permutes, two lanes' tables per instruction: every lane packs
-// its four table indexes into its four bytes, bit 6 choosing the odd lane's table, and
-// eight masked permutes replace each pair's indexes by the table bytes.
-class PermuteLookup {
+// Table lookups with dword gathers at byte offsets; the low byte is the entry.
+class GatherLookup {
  public:
-  PermuteLookup(const Scratch& s, const std::uint8_t* slots) {
+  GatherLookup(const Scratch& s, const std::uint8_t* slots) : base_(s.tables) {
     for (int k = 0; k < kLanes; ++k)
-      tables_[k] = _mm512_load_si512(s.tables + kTableBytes * slots[k]);
+      offsets_[k] = static_cast<std::uint32_t>(kTableBytes * slots[k]);
   }
   Vec operator()(Vec o) const {
-    const Vec p0 = o << 1;
-    const Vec p1 = (o + (o >> 8)) << 8;
-    const Vec p2 = (o + (o >> 16)) << 16;
-    const Vec p3 = (o + (o >> 24)) << 24;
-    // Byte j of the packed index comes from pj; bits 6 and 7 are replaced by the lane's
-    // table choice.
-    const Vec low2 = (p0 & 0x000000ffu) | (p1 & 0x0000ff00u);
-    const Vec idx = (((low2 | (p2 & 0x00ff0000u) | p3) & 0x3f3f3f3fu)) | kOddLane;
-    __m512i acc = (__m512i)idx;
-    for (int m = 0; m < kLanes / 2; ++m)
-      acc = _mm512_mask2_permutex2var_epi8(tables_[2 * m], acc,
-                                           static_cast<__mmask64>(0xffull << (8 * m)),
-                                           tables_[2 * m + 1]);
-    return (Vec)acc;
+    const Vec i0 = (o << 1) & 62u;
+    const Vec i1 = (o + (o >> 8)) & 63u;
+    const Vec i2 = (o + (o >> 16)) & 63u;
+    const Vec i3 = (o + (o >> 24)) & 63u;
+    const Vec b0 = gather(i0), b1 = gather(i1), b2 = gather(i2), b3 = gather(i3);
+    return (b0 & 0xffu) | (b1 & 0xffu) << 8 | (b2 & 0xffu) << 16 | b3 << 24;
   }
 
  private:
-  static constexpr Vec kOddLane = {0, 0x40404040u, 0, 0x40404040u, 0, 0x40404040u,
-                                   0, 0x40404040u, 0, 0x40404040u, 0, 0x40404040u,
-                                   0, 0x40404040u, 0, 0x40404040u};
-  __m512i tables_[kLanes];
+  // The merging form with a zero source: the plain form trips a false uninitialised-value
+  // warning in this compiler's headers.
+  Vec gather(Vec index) const {
+    return (Vec)_mm512_mask_i32gather_epi32(_mm512_setzero_si512(), static_cast<__mmask16>(0xffff),
+                                            (__m512i)(offsets_ + index), base_, 1);
+  }
+
+  const std::uint8_t* base_;
+  Vec offsets_;
 };
 
 }  // namespace
 
-void batch_avx512(const BatchArgs& args) noexcept { run_batch<PermuteLookup>(args); }
+void batch_avx512(const BatchArgs& args) noexcept { run_batch<GatherLookup>(args); }
 
 }  // namespace brenlow::pow_kernels
