@@ -2,6 +2,7 @@
 // Batch kernels for the proof-of-work hash: many nonces of one mining state per call,
 // several nonces per vector. One kernel is chosen once at run time from what the CPU
 // supports; each call goes through a plain function pointer and allocates nothing.
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -56,6 +57,7 @@ class PowKernel {
   // nonces.size() must be 1..kPowKernelMaxBatch and out.size() at least as large.
   void hash_nonces(const PowKernelState& state, std::span<const std::uint64_t> nonces,
                    std::span<Hash32> out) const noexcept {
+    assert(!nonces.empty() && nonces.size() <= kPowKernelMaxBatch && out.size() >= nonces.size());
     pow_kernels::BatchArgs args{};
     for (int i = 0; i < 8; ++i) args.header_cv[i] = state.header_cv[i];
     args.header_tail[0] = state.header_tail[0];
@@ -71,6 +73,8 @@ class PowKernel {
   // out[i] = pow_hash(inputs[i], timestamp, nonces[i]), for given input digests.
   void hash_inputs(std::span<const Hash32> inputs, std::uint64_t timestamp,
                    std::span<const std::uint64_t> nonces, std::span<Hash32> out) const noexcept {
+    assert(!nonces.empty() && nonces.size() <= kPowKernelMaxBatch &&
+           inputs.size() >= nonces.size() && out.size() >= nonces.size());
     pow_kernels::BatchArgs args{};
     args.inputs = inputs.data()->data();
     args.timestamp = timestamp;
