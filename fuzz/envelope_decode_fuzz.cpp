@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "protowire/decode.h"
 #include "protowire/encode.h"
 #include "protowire/envelope_decode.h"
 #include "protowire/framing.h"
@@ -33,8 +34,17 @@ void decode_one(std::string_view bytes) {
     check(decoded.error().text().starts_with("failed to decode Protobuf message: "));
     return;
   }
+  // The debug text reaches a terminal: valid UTF-8 without any control character.
   const std::string text = brenlow::payload_debug_text(*decoded);
   check(!text.empty());
+  check(brenlow::is_valid_utf8(text));
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    check(c >= 0x20 && c != 0x7F);
+    if (c == 0xC2 && i + 1 < text.size()) {
+      check(static_cast<unsigned char>(text[i + 1]) >= 0xA0);  // no C1 control
+    }
+  }
 
   const std::string encoded = brenlow::encode_message(*decoded);
   auto again = brenlow::decode_quarnd_message(encoded);
