@@ -2,6 +2,7 @@
 // A value or an error carrying a message text. Fallible operations return this
 // instead of throwing, so errors cross threads and coroutines as plain values.
 #include <cassert>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -45,17 +46,18 @@ template <typename E>
 class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
-  Result(E error) : err_(std::move(error)), ok_(false) {}  // NOLINT(implicit)
+  Result(E error) : err_(std::move(error)) {}  // NOLINT(implicit)
 
-  bool ok() const noexcept { return ok_; }
-  explicit operator bool() const noexcept { return ok_; }
-  E& error() & { assert(!ok_); return err_; }
-  const E& error() const& { assert(!ok_); return err_; }
-  E&& error() && { assert(!ok_); return std::move(err_); }
+  bool ok() const noexcept { return !err_.has_value(); }
+  explicit operator bool() const noexcept { return ok(); }
+  E& error() & { assert(!ok()); return *err_; }
+  const E& error() const& { assert(!ok()); return *err_; }
+  E&& error() && { assert(!ok()); return std::move(*err_); }
 
  private:
-  E err_{};
-  bool ok_ = true;
+  // Optional so that error types without a default value (one carrying a value
+  // handed back, say) work too.
+  std::optional<E> err_;
 };
 
 using Status = Result<void>;

@@ -12,7 +12,11 @@
 
 #include "common/log.h"
 #include "common/style.h"
+#include "common/thread.h"
 #include "miner/local_time.h"
+#include "miner/work_template.h"
+#include "pow/header_hash.h"
+#include "protowire.pb.h"
 
 namespace brenlow {
 
@@ -22,7 +26,7 @@ namespace {
 template <typename F>
 void spawn_detached(F&& body) {
   try {
-    std::thread(std::forward<F>(body)).detach();
+    spawn_thread(std::forward<F>(body)).detach();
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
     std::abort();
@@ -96,6 +100,38 @@ void spawn_block_stats_reporter() {
       }
     });
   });
+}
+
+void report_block_found(const WorkTemplate& found) {
+  const std::int32_t offset = local_utc_offset_seconds();
+  const std::int64_t now = unix_seconds_now();
+  std::string hash_text;
+  std::int64_t seconds = now;
+  if (const auto* job = found.as_job()) {
+    if (!job->display_hash) return;
+    record_block_found();
+    hash_text = *job->display_hash;
+    seconds = pool_job_report_seconds(job->timestamp, now);
+  } else {
+    record_block_found();
+    const auto& block = *found.as_block()->block;
+    // Blocks reach the workers only with a header; a missing one shows as unknown.
+    hash_text = "unknown";
+    if (block.has_header()) {
+      const auto& header = block.header();
+      if (auto hash = block_header_hash(header, header.timestamp(), header.nonce()); hash.ok()) {
+        hash_text = format_hash_hex(*hash);
+      }
+      seconds = node_block_report_seconds(header.timestamp(), now);
+    }
+  }
+  auto time = format_local_datetime(seconds, offset);
+  const std::string time_text = time.ok() ? std::move(time).value() : std::string("unknown");
+  const auto& stats = BlockStats::global();
+  for (const auto& line : format_block_found_report(hash_text, time_text, stats->accepted(), stats->rejected(),
+                                                    style::stdout_colors_enabled())) {
+    style::print_line(line);
+  }
 }
 
 std::string format_stats_line(std::size_t recent, std::uint64_t accepted, std::uint64_t rejected,

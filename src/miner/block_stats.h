@@ -51,6 +51,10 @@ inline constexpr std::chrono::seconds kBlockStatsPeriod{10};
 // Records one find in the process-wide statistics.
 void record_block_found();
 
+// Records a find and prints the block-found report for it. `found` is a worker's copy
+// with the winning nonce written in. A pool job without display hash is skipped entirely.
+void report_block_found(const WorkTemplate& found);
+
 // Starts the statistics reporter thread on the first call in the process; later calls
 // do nothing.
 void spawn_block_stats_reporter();

@@ -35,7 +35,17 @@ class BasicSlotValue {
 
   BasicSlotValue() = default;
   BasicSlotValue(Kind kind) : kind_(kind == Work ? NoWork : kind) {}  // NOLINT(implicit)
-  explicit BasicSlotValue(W work) : kind_(Work), work_(std::move(work)) {}
+  explicit BasicSlotValue(W work) : kind_(Work), work_(std::make_unique<W>(std::move(work))) {}
+  // Copying copies the work (each reader gets its own); moving is a pointer move, which
+  // keeps the publisher's swap under the write lock short.
+  BasicSlotValue(const BasicSlotValue& other)
+      : kind_(other.kind_), work_(other.work_ ? std::make_unique<W>(*other.work_) : nullptr) {}
+  BasicSlotValue(BasicSlotValue&&) noexcept = default;
+  BasicSlotValue& operator=(const BasicSlotValue& other) {
+    if (this != &other) *this = BasicSlotValue(other);
+    return *this;
+  }
+  BasicSlotValue& operator=(BasicSlotValue&&) noexcept = default;
 
   Kind kind() const noexcept { return kind_; }
   bool is_work() const noexcept { return kind_ == Work; }
@@ -45,7 +55,7 @@ class BasicSlotValue {
 
  private:
   Kind kind_ = NoWork;
-  std::optional<W> work_;
+  std::unique_ptr<W> work_;
 };
 
 template <typename W>

@@ -1,0 +1,308 @@
+#include "miner/cpu_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "miner_test_support.h"
+
+namespace brenlow {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogCapture;
+
+constexpr std::uint64_t kAll = std::numeric_limits<std::uint64_t>::max();
+const Uint256 kEasiest(kAll, kAll, kAll, kAll);  // every value meets it
+const Uint256 kImpossible;                         // only a zero value would
+
+PowState pool_state(const std::string& job_id, std::uint64_t job_number, Uint256 target,
+                    std::uint64_t mask = kAll, std::uint64_t fixed = 0) {
+  WorkTemplate::StratumJob job;
+  job.job_id = job_id;
+  job.header_hash = Uint256(job_number + 1, 2, 3, 4);
+  job.timestamp = 1700000000;
+  job.target = target;
+  job.nonce_mask = mask;
+  job.nonce_fixed = fixed;
+  auto state = PowState::create(job, job_number);
+  EXPECT_TRUE(state.ok());
+  return std::move(state).value();
+}
+
+PowState block_state(std::uint64_t job_number) {
+  auto state = PowState::create(WorkTemplate::Block(testing::worked_block()), job_number);
+  EXPECT_TRUE(state.ok());
+  state->target = kEasiest;
+  return std::move(state).value();
+}
+
+// One worker thread on a slot of its own, fed through a found-block channel. Every test
+// uses its own worker index so its log records can be told apart.
+class Worker {
+ public:
+  Worker(std::uint16_t index, std::uint16_t thread_count, std::size_t capacity) {
+    EXPECT_LT(index, thread_count);
+    LogCapture::instance();
+    auto [pub, rx] = TemplateSlot::create();
+    auto [tx, found] = make_found_block_channel(capacity);
+    publisher = std::move(pub);
+    this->found = std::move(found);
+    CpuWorker ctx;
+    ctx.receiver = rx;
+    ctx.sender = tx;
+    ctx.total_hashes = total;
+    ctx.cpu_hashes = cpu;
+    ctx.thread_count = thread_count;
+    ctx.index = index;
+    ctx.stop = stop.get_token();
+    thread = std::thread([this, ctx = std::move(ctx)]() mutable {
+      result = cpu_worker_thread(std::move(ctx));
+      finished = true;
+    });
+  }
+  ~Worker() {
+    stop.request_stop();
+    publisher.close();
+    found.release();
+    if (thread.joinable()) thread.join();
+  }
+
+  void publish(PowState state) { ASSERT_TRUE(publisher.publish(SlotValue(std::move(state))).ok()); }
+
+  // The next find, waiting up to a few seconds.
+  std::optional<WorkTemplate> next_find() {
+    for (int i = 0; i < 5000; ++i) {
+      if (auto f = found.try_receive()) return f;
+      std::this_thread::sleep_for(1ms);
+    }
+    return std::nullopt;
+  }
+
+  // Waits for the thread to end, taking finds meanwhile so it cannot block on a full channel.
+  WorkerResult end() {
+    for (int i = 0; i < 5000 && !finished; ++i) {
+      while (found.try_receive()) {
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(finished.load());
+    thread.join();
+    return std::move(*result);
+  }
+
+  SlotPublisher publisher;
+  FoundBlockReceiver found;
+  std::shared_ptr<std::atomic<std::uint64_t>> total = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> cpu = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::stop_source stop;
+  std::optional<WorkerResult> result;
+  std::atomic<bool> finished{false};
+  std::thread thread;
+};
+
+std::uint64_t found_nonce(const WorkTemplate& t) {
+  return t.is_block() ? t.as_block()->block->header().nonce() : t.as_job()->nonce;
+}
+
+TEST(NonceRangeTest, ThreadsStartInTheirOwnRange) {
+  const std::uint64_t range = kAll / 4;
+  EXPECT_EQ(range, 4611686018427387903u);
+  EXPECT_EQ(nonce_range_start(0, range, 5, 2), 0x8000000000000003u);
+  EXPECT_EQ(nonce_range_start(range + 7, range, 5, 0), 12u);  // fixed bits taken modulo the range
+  EXPECT_EQ(nonce_range_start(0, range, range - 1, 3) , 4 * range - 1);
+}
+
+TEST(CpuWorkerConcurrencyTest, NodeBlockFindIsSentThenTheWorkerWaits) {
+  Worker w(0, 1, 1);
+  w.publish(block_state(0));
+  auto first = w.next_find();
+  ASSERT_TRUE(first && first->is_block());
+  const auto& block = *first->as_block()->block;
+  EXPECT_EQ(block.header().bits(), 0x1d00ffffu);
+  EXPECT_EQ(block.transactions_size(), 1);  // the rest of the block travels unchanged
+
+  // The state was dropped after the find: nothing more is hashed until the next publish.
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(w.found.try_receive().has_value());
+  EXPECT_EQ(w.total->load(), 1u);
+  EXPECT_EQ(w.cpu->load(), 1u);
+
+  // A new state starts again at the same point of the thread's range.
+  w.publish(block_state(1));
+  auto second = w.next_find();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(found_nonce(*second), found_nonce(*first));
+  EXPECT_TRUE(LogCapture::instance().contains(
+      fmt::format("CPU[0]: New nonce range start: {:016x} for job 1", found_nonce(*first))));
+
+  ASSERT_TRUE(w.publisher.publish(SlotValue::CloseCommand).ok());
+  EXPECT_TRUE(w.end().ok());
+  EXPECT_TRUE(LogCapture::instance().contains("CPU[0]: Received close command"));
+}
+
+TEST(CpuWorkerConcurrencyTest, PoolJobKeepsMiningWithinTheThreadsRangeMaskAndFixedBits) {
+  Worker w(2, 4, 100);
+  w.publish(pool_state("wide", 0, kEasiest));
+  const std::uint64_t range = kAll / 4;
+  std::vector<std::uint64_t> nonces;
+  while (nonces.size() < 10) {
+    auto f = w.next_find();
+    ASSERT_TRUE(f && !f->is_block());
+    nonces.push_back(found_nonce(*f));
+  }
+  EXPECT_GE(nonces[0], 2 * range);
+  EXPECT_LT(nonces[0], 3 * range);
+  for (std::size_t i = 1; i < nonces.size(); ++i) EXPECT_EQ(nonces[i], nonces[i - 1] + 4);
+
+  w.publish(pool_state("narrow", 1, kEasiest, 0xffffffff, 0x12));
+  int narrow = 0;
+  while (narrow < 300) {
+    auto f = w.next_find();
+    ASSERT_TRUE(f);
+    if (f->as_job()->job_id != "narrow") continue;
+    ++narrow;
+    EXPECT_LE(f->as_job()->nonce, 0xffffffffu);
+    EXPECT_EQ(f->as_job()->nonce & 0x12, 0x12u);
+  }
+
+  // The slot's writer released while the thread mines: an error, logged as a crash.
+  w.publisher.close();
+  auto r = w.end();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "Channel is closed");
+  EXPECT_FALSE(r.error().fatal);
+  EXPECT_TRUE(LogCapture::instance().contains("CPU[2]: Thread crashed: Channel is closed"));
+}
+
+TEST(CpuWorkerConcurrencyTest, FindsAreExactlyTheNoncesThatMeetTheTarget) {
+  Worker w(3, 4, 100);
+  const Uint256 target(0, 0, 0, 1ull << 60);  // about one nonce in sixteen
+  PowState state = pool_state("t", 0, target);
+  const PowState reference = state;
+  w.publish(std::move(state));
+  std::vector<std::uint64_t> nonces;
+  while (nonces.size() < 12) {
+    auto f = w.next_find();
+    ASSERT_TRUE(f);
+    nonces.push_back(found_nonce(*f));
+  }
+  for (std::size_t i = 0; i < nonces.size(); ++i) {
+    EXPECT_LE(reference.pow_value(nonces[i]), target);
+    // Every nonce tried between two finds missed the target.
+    if (i > 0) {
+      for (std::uint64_t n = nonces[i - 1] + 4; n < nonces[i]; n += 4) EXPECT_GT(reference.pow_value(n), target);
+    }
+  }
+  EXPECT_GE(w.total->load(), (nonces.back() - nonces.front()) / 4 + 1);
+
+  ASSERT_TRUE(w.publisher.publish(SlotValue::CloseCommand).ok());
+  EXPECT_TRUE(w.end().ok());
+  EXPECT_TRUE(LogCapture::instance().contains("CPU[3]: Closing thread"));
+}
+
+TEST(CpuWorkerConcurrencyTest, TwoPublishesBetweenChecksSwitchOnceToTheLatest) {
+  Worker w(4, 5, 1);
+  w.publish(pool_state("A", 0, kEasiest));
+  ASSERT_TRUE(w.next_find());
+  // The worker is now blocked sending its next find into the full channel, so both
+  // publishes land before its next look at the slot.
+  std::this_thread::sleep_for(20ms);
+  w.publish(pool_state("B", 1, kEasiest));
+  w.publish(pool_state("C", 2, kEasiest));
+  std::set<std::string> jobs;
+  while (!jobs.count("C")) {
+    auto f = w.next_find();
+    ASSERT_TRUE(f);
+    jobs.insert(f->as_job()->job_id);
+  }
+  EXPECT_FALSE(jobs.count("B"));
+  // The log shows the switch to job 2 and none to job 1.
+  std::istringstream log(LogCapture::instance().text());
+  std::set<std::string> switched_to;
+  for (std::string line; std::getline(log, line);) {
+    const auto at = line.find("CPU[4]: New nonce range start: ");
+    if (at != std::string::npos) switched_to.insert(line.substr(line.rfind(' ') + 1));
+  }
+  EXPECT_EQ(switched_to, (std::set<std::string>{"0", "2"}));
+}
+
+TEST(CpuWorkerConcurrencyTest, SlotClosedWhileWaitingIsAnOrderlyEnd) {
+  Worker w(5, 6, 1);
+  std::this_thread::sleep_for(20ms);  // took NoWork and sleeps
+  w.publisher.close();
+  EXPECT_TRUE(w.end().ok());
+  EXPECT_TRUE(LogCapture::instance().contains("CPU[5]: Channel error: Channel is closed"));
+  EXPECT_FALSE(LogCapture::instance().contains("CPU[5]: Thread crashed"));
+}
+
+TEST(CpuWorkerConcurrencyTest, LostFoundBlockChannelIsLoggedAndMiningGoesOn) {
+  Worker w(6, 7, 1);
+  w.found.release();
+  w.publish(block_state(0));
+  ASSERT_TRUE(LogCapture::instance().eventually_contains("CPU[6]: Failed submitting block: channel closed"));
+  w.publish(block_state(1));
+  for (int i = 0; i < 3000 && w.total->load() < 2; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(w.total->load(), 2u);  // the second state was mined too
+  ASSERT_TRUE(w.publisher.publish(SlotValue::CloseCommand).ok());
+  EXPECT_TRUE(w.end().ok());
+}
+
+TEST(CpuWorkerConcurrencyTest, NonceExhaustionEndsTheThreadWithAnError) {
+  Worker w(7, 8, 1);
+  // Every nonce lies above the exhaustion limit, and none is the largest (which would wrap).
+  w.publish(pool_state("x", 9, kImpossible, 0x7f, 0xffffffffffffff00ull));
+  auto r = w.end();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "Nonce exhaustion detected");
+  EXPECT_FALSE(r.error().fatal);
+  EXPECT_EQ(w.total->load(), 1u);
+  const auto& log = LogCapture::instance();
+  EXPECT_TRUE(log.contains(
+      "CPU[7]: Nonce exhaustion detected for job 9. Disconnecting to request new extranonce."));
+  EXPECT_TRUE(log.contains("CPU[7]: Thread crashed: Nonce exhaustion detected"));
+}
+
+TEST(CpuWorkerConcurrencyTest, BrokenInvariantEndsOnlyItsOwnThread) {
+  Worker w(8, 9, 1);
+  PowState state = block_state(0);
+  state.work = std::make_shared<const WorkTemplate>(WorkTemplate::Block(protowire::RpcBlock()));
+  w.publish(std::move(state));
+  auto r = w.end();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "Header exists on creation");
+  EXPECT_TRUE(r.error().fatal);
+  EXPECT_TRUE(LogCapture::instance().contains("CPU[8]: Header exists on creation"));
+  EXPECT_FALSE(w.found.try_receive().has_value());
+}
+
+TEST(CpuWorkerConcurrencyTest, StopRequestEndsABlockedOrWaitingWorkerByForce) {
+  Worker sending(9, 10, 1);
+  sending.publish(pool_state("s", 0, kEasiest));
+  ASSERT_TRUE(sending.next_find());
+  std::this_thread::sleep_for(20ms);  // blocked on the full channel
+  sending.stop.request_stop();
+  for (int i = 0; i < 3000 && !sending.finished; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(sending.finished.load());  // ended without anyone taking its find
+  auto r = sending.end();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "Forced shutdown");
+  EXPECT_TRUE(r.error().fatal);
+
+  Worker waiting(10, 11, 1);
+  std::this_thread::sleep_for(20ms);
+  waiting.stop.request_stop();
+  auto r2 = waiting.end();
+  ASSERT_FALSE(r2.ok());
+  EXPECT_EQ(r2.error().message, "Forced shutdown");
+}
+
+}  // namespace
+}  // namespace brenlow
