@@ -4,7 +4,6 @@
 #include <google/protobuf/message.h>
 
 #include <bit>
-#include <cstring>
 #include <memory>
 
 namespace brenlow {
@@ -179,102 +178,64 @@ DecodeStatus merge_submessage(Reader& r, WireType type, Message& message, int bu
   return {};
 }
 
-bool is_packable(const FieldDescriptor* field) {
+// The field types the schema uses, with the wire type each must arrive with. Others (fixed,
+// zigzag and float types, groups) are absent from the schema, which a test enforces.
+bool is_supported(const FieldDescriptor* field, WireType& own) {
   switch (field->type()) {
+    case FieldDescriptor::TYPE_BOOL:
+    case FieldDescriptor::TYPE_INT32:
+    case FieldDescriptor::TYPE_UINT32:
+    case FieldDescriptor::TYPE_ENUM:
+    case FieldDescriptor::TYPE_INT64:
+    case FieldDescriptor::TYPE_UINT64: own = WireType::Varint; return true;
+    case FieldDescriptor::TYPE_DOUBLE: own = WireType::SixtyFourBit; return true;
     case FieldDescriptor::TYPE_STRING:
     case FieldDescriptor::TYPE_BYTES:
-    case FieldDescriptor::TYPE_MESSAGE:
-    case FieldDescriptor::TYPE_GROUP: return false;
-    default: return true;
+    case FieldDescriptor::TYPE_MESSAGE: own = WireType::LengthDelimited; return true;
+    default: return false;
   }
 }
 
-WireType scalar_wire_type(const FieldDescriptor* field) {
-  switch (field->type()) {
-    case FieldDescriptor::TYPE_DOUBLE:
-    case FieldDescriptor::TYPE_FIXED64:
-    case FieldDescriptor::TYPE_SFIXED64: return WireType::SixtyFourBit;
-    case FieldDescriptor::TYPE_FLOAT:
-    case FieldDescriptor::TYPE_FIXED32:
-    case FieldDescriptor::TYPE_SFIXED32: return WireType::ThirtyTwoBit;
-    case FieldDescriptor::TYPE_STRING:
-    case FieldDescriptor::TYPE_BYTES:
-    case FieldDescriptor::TYPE_MESSAGE:
-    case FieldDescriptor::TYPE_GROUP: return WireType::LengthDelimited;
-    default: return WireType::Varint;
-  }
-}
-
-// Reads one numeric value of the field's own wire type and stores (or appends) it.
-DecodeStatus read_numeric(Reader& r, Message& message, const Reflection* refl, const FieldDescriptor* field) {
+// Reads one varint or double value of the field's own wire type and stores (or appends) it.
+DecodeStatus read_number(Reader& r, Message& message, const Reflection* refl, const FieldDescriptor* field) {
   const bool rep = field->is_repeated();
-  std::uint64_t raw = 0;
-  switch (scalar_wire_type(field)) {
-    case WireType::Varint:
-      if (!read_varint(r, raw)) return invalid_varint();
-      break;
-    case WireType::SixtyFourBit:
-      if (r.remaining() < 8) return fail("buffer underflow");
-      for (int i = 7; i >= 0; --i) raw = (raw << 8) | r.pos[i];
-      r.pos += 8;
-      break;
-    case WireType::ThirtyTwoBit:
-      if (r.remaining() < 4) return fail("buffer underflow");
-      for (int i = 3; i >= 0; --i) raw = (raw << 8) | r.pos[i];
-      r.pos += 4;
-      break;
-    default: break;
+  if (field->type() == FieldDescriptor::TYPE_DOUBLE) {
+    if (r.remaining() < 8) return fail("buffer underflow");
+    std::uint64_t raw = 0;
+    for (int i = 7; i >= 0; --i) raw = (raw << 8) | r.pos[i];
+    r.pos += 8;
+    const double v = std::bit_cast<double>(raw);
+    rep ? refl->AddDouble(&message, field, v) : refl->SetDouble(&message, field, v);
+    return {};
   }
-  const auto u32 = static_cast<std::uint32_t>(raw);
+  std::uint64_t raw;
+  if (!read_varint(r, raw)) return invalid_varint();
+  const auto low = static_cast<std::uint32_t>(raw);  // 32-bit types keep the low 32 bits
   switch (field->type()) {
     case FieldDescriptor::TYPE_BOOL:
       rep ? refl->AddBool(&message, field, raw != 0) : refl->SetBool(&message, field, raw != 0);
       break;
-    case FieldDescriptor::TYPE_INT32:
-    case FieldDescriptor::TYPE_SFIXED32: {
-      const auto v = static_cast<std::int32_t>(u32);
-      rep ? refl->AddInt32(&message, field, v) : refl->SetInt32(&message, field, v);
-      break;
-    }
-    case FieldDescriptor::TYPE_SINT32: {
-      const auto v = static_cast<std::int32_t>((u32 >> 1) ^ (~(u32 & 1) + 1));
+    case FieldDescriptor::TYPE_INT32: {
+      const auto v = static_cast<std::int32_t>(low);
       rep ? refl->AddInt32(&message, field, v) : refl->SetInt32(&message, field, v);
       break;
     }
     case FieldDescriptor::TYPE_UINT32:
-    case FieldDescriptor::TYPE_FIXED32:
-      rep ? refl->AddUInt32(&message, field, u32) : refl->SetUInt32(&message, field, u32);
+      rep ? refl->AddUInt32(&message, field, low) : refl->SetUInt32(&message, field, low);
       break;
     case FieldDescriptor::TYPE_ENUM: {
-      const auto v = static_cast<std::int32_t>(u32);
+      const auto v = static_cast<std::int32_t>(low);  // open enumeration: unnamed values are kept
       rep ? refl->AddEnumValue(&message, field, v) : refl->SetEnumValue(&message, field, v);
       break;
     }
-    case FieldDescriptor::TYPE_INT64:
-    case FieldDescriptor::TYPE_SFIXED64: {
+    case FieldDescriptor::TYPE_INT64: {
       const auto v = static_cast<std::int64_t>(raw);
       rep ? refl->AddInt64(&message, field, v) : refl->SetInt64(&message, field, v);
       break;
     }
-    case FieldDescriptor::TYPE_SINT64: {
-      const auto v = static_cast<std::int64_t>((raw >> 1) ^ (~(raw & 1) + 1));
-      rep ? refl->AddInt64(&message, field, v) : refl->SetInt64(&message, field, v);
-      break;
-    }
     case FieldDescriptor::TYPE_UINT64:
-    case FieldDescriptor::TYPE_FIXED64:
       rep ? refl->AddUInt64(&message, field, raw) : refl->SetUInt64(&message, field, raw);
       break;
-    case FieldDescriptor::TYPE_DOUBLE: {
-      const double v = std::bit_cast<double>(raw);
-      rep ? refl->AddDouble(&message, field, v) : refl->SetDouble(&message, field, v);
-      break;
-    }
-    case FieldDescriptor::TYPE_FLOAT: {
-      const float v = std::bit_cast<float>(u32);
-      rep ? refl->AddFloat(&message, field, v) : refl->SetFloat(&message, field, v);
-      break;
-    }
     default: break;
   }
   return {};
@@ -323,26 +284,12 @@ DecodeStatus read_declared(Reader& r, Message& message, const FieldDescriptor* f
     return {};
   }
 
-  if (field->type() == FieldDescriptor::TYPE_GROUP) {
-    // proto3 has no groups; a proto2 group field is read as if undeclared.
+  WireType own;
+  if (!is_supported(field, own)) {
     return skip_field(r, type, static_cast<std::uint32_t>(field->number()), budget);
   }
-
-  const WireType own = scalar_wire_type(field);
-  if (field->is_repeated() && is_packable(field) && type == WireType::LengthDelimited) {
-    // Packed list: one length prefix around the values.
-    std::uint64_t length;
-    if (!read_varint(r, length)) return invalid_varint();
-    if (length > r.remaining()) return fail("buffer underflow");
-    const std::size_t stop = r.remaining() - static_cast<std::size_t>(length);
-    while (r.remaining() > stop) {
-      if (auto s = read_numeric(r, message, refl, field); !s) return s;
-    }
-    if (r.remaining() != stop) return fail("delimited length exceeded");
-    return {};
-  }
   if (type != own) return wrong_wire_type(type, own);
-  return read_numeric(r, message, refl, field);
+  return read_number(r, message, refl, field);
 }
 
 DecodeStatus merge_field(Reader& r, Message& message, std::uint32_t number, WireType type, int budget) {

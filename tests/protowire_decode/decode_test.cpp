@@ -267,6 +267,34 @@ TEST(EnvelopeDecode, DoubleKeepsItsBitsIncludingNaN) {
   EXPECT_NE(v, v);
 }
 
+TEST(EnvelopeDecode, SchemaUsesOnlyTheTypesTheReaderKnows) {
+  // The reader handles exactly these types; a new type in the schema must come with its rules.
+  using google::protobuf::FieldDescriptor;
+  const auto* file = protowire::QuarndMessage::descriptor()->file();
+  for (int i = 0; i < file->message_type_count(); ++i) {
+    const auto* message = file->message_type(i);
+    EXPECT_EQ(message->nested_type_count(), 0) << message->name();
+    for (int k = 0; k < message->field_count(); ++k) {
+      const FieldDescriptor* f = message->field(k);
+      switch (f->type()) {
+        case FieldDescriptor::TYPE_BOOL:
+        case FieldDescriptor::TYPE_INT32:
+        case FieldDescriptor::TYPE_UINT32:
+        case FieldDescriptor::TYPE_ENUM:
+        case FieldDescriptor::TYPE_INT64:
+        case FieldDescriptor::TYPE_UINT64:
+        case FieldDescriptor::TYPE_DOUBLE:
+          EXPECT_FALSE(f->is_repeated()) << f->full_name() << ": no repeated numbers on this wire";
+          break;
+        case FieldDescriptor::TYPE_STRING:
+        case FieldDescriptor::TYPE_BYTES:
+        case FieldDescriptor::TYPE_MESSAGE: break;
+        default: ADD_FAILURE() << f->full_name() << " has a type the reader does not handle";
+      }
+    }
+  }
+}
+
 TEST(Utf8, StrictValidation) {
   EXPECT_TRUE(is_valid_utf8(""));
   EXPECT_TRUE(is_valid_utf8("plain"));
