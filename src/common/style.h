@@ -11,6 +11,7 @@ namespace brenlow::style {
 
 // ANSI SGR foreground codes.
 enum class Color : std::uint8_t {
+  Red = 31,
   Green = 32,
   Yellow = 33,
   Cyan = 36,
@@ -19,6 +20,7 @@ enum class Color : std::uint8_t {
   BrightYellow = 93,
   BrightBlue = 94,
   BrightMagenta = 95,
+  BrightWhite = 97,
 };
 
 struct Style {
@@ -30,7 +32,7 @@ inline constexpr Style plain(Color c) { return Style{c, false}; }
 inline constexpr Style bold(Color c) { return Style{c, true}; }
 
 // The decision from the environment: CLICOLOR_FORCE (set and not "0") forces colours on;
-// otherwise NO_COLOR (set and not empty) or CLICOLOR=0 turns them off; otherwise they
+// otherwise NO_COLOR (set, even empty) or CLICOLOR=0 turns them off; otherwise they
 // follow whether standard output is a terminal. Unset variables are passed as nullopt.
 bool decide_colors(std::optional<std::string_view> clicolor,
                    std::optional<std::string_view> clicolor_force,

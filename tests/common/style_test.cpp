@@ -19,7 +19,7 @@ TEST(StyleTest, ColourDecisionFollowsTheEnvironmentRules) {
       {{}, {}, {}, true, true},         // a terminal gets colours
       {{}, {}, {}, false, false},       // a pipe does not
       {{}, {}, "1", true, false},       // NO_COLOR turns them off
-      {{}, {}, "", true, true},         // an empty NO_COLOR does not count
+      {{}, {}, "", true, false},        // an empty NO_COLOR counts as set
       {"0", {}, {}, true, false},       // CLICOLOR=0 turns them off
       {"1", {}, {}, false, false},      // CLICOLOR=1 does not force them
       {{}, "1", {}, false, true},       // CLICOLOR_FORCE forces them on a pipe
@@ -36,7 +36,7 @@ TEST(StyleTest, ColourDecisionFollowsTheEnvironmentRules) {
 }
 
 TEST(StyleTest, ApplyWritesSgrCodesOnlyWhenColoursAreOn) {
-  EXPECT_EQ(apply("5.20 Mhash/s", bold(Color::Green), true), "\x1b[32m\x1b[1m5.20 Mhash/s\x1b[0m");
+  EXPECT_EQ(apply("5.20 Mhash/s", bold(Color::Green), true), "\x1b[1;32m5.20 Mhash/s\x1b[0m");
   EXPECT_EQ(apply("Up:", plain(Color::BrightBlack), true), "\x1b[90mUp:\x1b[0m");
   EXPECT_EQ(apply("GPU[0]", plain(Color::BrightMagenta), true), "\x1b[95mGPU[0]\x1b[0m");
   EXPECT_EQ(apply("5.20 Mhash/s", bold(Color::Green), false), "5.20 Mhash/s");

@@ -66,7 +66,7 @@ TEST(HashrateReportTest, ColouredLinesCarryTheirCodes) {
   const auto out = report.tick(10, sample(52'000'000, 52'000'000, {{"dev0", 0}}), true);
   ASSERT_EQ(out.lines.size(), 3u);
   EXPECT_EQ(out.lines[0],
-            "\x1b[32m\x1b[1m5.20 Mhash/s\x1b[0m | \x1b[36mAccepted: 3 - Rejected: 0\x1b[0m | "
+            "\x1b[1;32m5.20 Mhash/s\x1b[0m | \x1b[36mAccepted: 3 - Rejected: 0\x1b[0m | "
             "\x1b[90mUp:\x1b[0m \x1b[37m1h 2m\x1b[0m | \x1b[90m4 CPU, 1 GPU\x1b[0m");
   EXPECT_EQ(out.lines[1], "  \x1b[94mCPU[4]\x1b[0m \x1b[37m5.20\x1b[0m \x1b[37mMhash/s\x1b[0m");
   EXPECT_EQ(out.lines[2], "  \x1b[95mGPU[dev0]\x1b[0m \x1b[37m0.00\x1b[0m \x1b[37mhash/s\x1b[0m");
