@@ -9,6 +9,7 @@
 
 #include "common/log.h"
 #include "miner/block_stats.h"
+#include "pow/pow_kernel.h"
 
 namespace brenlow {
 
@@ -17,6 +18,11 @@ namespace {
 constexpr std::uint64_t kMaxNonce = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint32_t kCheckMask = 127;        // look at the slot every 128 nonces
 constexpr std::int32_t kProgressEvery = 100000;  // Debug record every 100000 nonces
+// Nonces hashed per kernel call. Batches start at count 0 of a state, and the size
+// divides 128 and 100000: a look at the slot (and a progress record) falls on the last
+// nonce of a batch, so news from the slot wastes no hashing.
+constexpr std::size_t kBatch = 32;
+static_assert(kBatch <= kPowKernelMaxBatch && (kCheckMask + 1) % kBatch == 0 && kProgressEvery % kBatch == 0);
 
 std::uint64_t random_u64() {
   std::random_device os;
@@ -25,7 +31,8 @@ std::uint64_t random_u64() {
 
 class CpuMiner {
  public:
-  explicit CpuMiner(CpuWorker w) : w_(std::move(w)), n_(w_.thread_count == 0 ? 1 : w_.thread_count) {}
+  explicit CpuMiner(CpuWorker w)
+      : w_(std::move(w)), n_(w_.thread_count == 0 ? 1 : w_.thread_count), kernel_(best_pow_kernel()) {}
 
   WorkerResult run() {
     range_ = kMaxNonce / n_;
@@ -62,25 +69,52 @@ class CpuMiner {
     w_.nonce_fixed = state.nonce_fixed;
     job_ = state.job_id;
     count_ = 0;
+    kernel_state_ = make_pow_kernel_state(state.hash_header, state.timestamp);
+    ++state_epoch_;
     w_.nonce = nonce_range_start(w_.nonce_fixed, range_, offset_, w_.index);
     log::debug(targets::miner, "CPU[{}]: New nonce range start: {:016x} for job {}", w_.index, w_.nonce, job_);
     state_ = std::move(state);  // the previous state is released here
   }
 
   // Mines until the state is dropped (back to the wait: nullopt) or the thread ends.
-  // This loop is the per-nonce hot path: no allocation, lock or virtual call.
+  // This loop is the per-nonce hot path: no allocation, lock or virtual call. Nonces are
+  // hashed kBatch at a time, then handled one by one in order exactly as if each had
+  // been hashed alone; what a batch holds beyond the point where its state is dropped
+  // or replaced is never looked at.
   std::optional<WorkerResult> mine() {
-    const std::uint64_t exhausted_above = kMaxNonce - 1000 * n_;
     while (state_) {
-      const std::uint64_t nonce = (w_.nonce & w_.nonce_mask) | w_.nonce_fixed;
+      std::uint64_t nonces[kBatch];
+      Hash32 pows[kBatch];
+      std::uint64_t next = w_.nonce;
+      for (auto& nonce : nonces) {
+        nonce = (next & w_.nonce_mask) | w_.nonce_fixed;
+        next = nonce + n_;
+      }
+      kernel_.hash_nonces(kernel_state_, nonces, pows);
+      std::uint64_t counted = 0;
+      auto end = handle_batch(nonces, pows, counted);
+      // Added once per batch: every thread adding per nonce to the shared counters would
+      // make their cache line the bottleneck.
+      w_.total_hashes->fetch_add(counted, std::memory_order_relaxed);
+      w_.cpu_hashes->fetch_add(counted, std::memory_order_relaxed);
+      if (end) return end;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<WorkerResult> handle_batch(const std::uint64_t (&nonces)[kBatch], const Hash32 (&pows)[kBatch],
+                                           std::uint64_t& counted) {
+    const std::uint64_t exhausted_above = kMaxNonce - 1000 * n_;
+    const std::uint64_t epoch = state_epoch_;
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      const std::uint64_t nonce = nonces[i];
       w_.nonce = nonce;
-      if (state_->pow_value(nonce) <= state_->target) {
+      if (Uint256::from_le_bytes(pows[i]) <= state_->target) {
         if (auto end = on_find(nonce)) return end;
       }
       w_.nonce += n_;
       ++count_;
-      w_.total_hashes->fetch_add(1, std::memory_order_relaxed);
-      w_.cpu_hashes->fetch_add(1, std::memory_order_relaxed);
+      ++counted;
 
       if (w_.nonce > exhausted_above) {
         log::error(targets::miner,
@@ -96,6 +130,9 @@ class CpuMiner {
       if ((count_ & kCheckMask) == 0) {
         if (auto end = check_slot()) return end;
       }
+      // A node block found, or news from the slot: the rest of the batch is not this
+      // thread's work any more.
+      if (!state_ || state_epoch_ != epoch) break;
     }
     return std::nullopt;
   }
@@ -155,7 +192,10 @@ class CpuMiner {
   const std::uint64_t n_;
   std::uint64_t range_ = 0;
   std::uint64_t offset_ = 0;
+  const PowKernel& kernel_;
   std::optional<PowState> state_;
+  PowKernelState kernel_state_{};
+  std::uint64_t state_epoch_ = 0;  // counts the states taken
   std::uint64_t job_ = 0;
   std::uint32_t count_ = 0;  // wraps; read as a signed 32-bit number
 };

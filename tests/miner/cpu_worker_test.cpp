@@ -270,6 +270,32 @@ TEST(CpuWorkerConcurrencyTest, NonceExhaustionEndsTheThreadWithAnError) {
   EXPECT_TRUE(log.contains("CPU[7]: Thread crashed: Nonce exhaustion detected"));
 }
 
+TEST(CpuWorkerConcurrencyTest, ExhaustionInsideABatchCountsExactlyTheNoncesTried) {
+  // With n = 127 and mask 0x7f the low seven bits count down by one per nonce from
+  // those of the range start; with these fixed bits a nonce whose low bits exceed 104
+  // is the last. So the thread tries (start & 0x7f) + 2 nonces, or 1 when those bits
+  // already exceed 104, ending wherever that falls within a batch.
+  Worker w(12, 127, 1);
+  const std::uint64_t fixed = kAll - 127231;
+  ASSERT_EQ(fixed & 0x7f, 0u);
+  w.publish(pool_state("x", 3, kImpossible, 0x7f, fixed));
+  auto r = w.end();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "Nonce exhaustion detected");
+
+  const std::string log = LogCapture::instance().text();
+  const std::string prefix = "CPU[12]: New nonce range start: ";
+  const auto at = log.find(prefix);
+  ASSERT_NE(at, std::string::npos);
+  const std::uint64_t start = std::stoull(log.substr(at + prefix.size(), 16), nullptr, 16);
+  const std::uint64_t low = start & 0x7f;
+  const std::uint64_t tried = low <= 104 ? low + 2 : 1;
+  EXPECT_EQ(w.total->load(), tried);
+  EXPECT_EQ(w.cpu->load(), tried);
+  EXPECT_TRUE(LogCapture::instance().contains(
+      "CPU[12]: Nonce exhaustion detected for job 3. Disconnecting to request new extranonce."));
+}
+
 TEST(CpuWorkerConcurrencyTest, BrokenInvariantEndsOnlyItsOwnThread) {
   Worker w(8, 9, 1);
   PowState state = block_state(0);
