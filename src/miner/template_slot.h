@@ -6,6 +6,7 @@
 // atomic loads while mining. Each reader takes its own copy of the value, so no lock is
 // held while hashing. Generic over the work type so it can be tested on its own.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -185,6 +186,18 @@ class BasicSlotReceiver {
     if (!r.open.load(std::memory_order_acquire)) return ChannelClosed{};
     if (r.version.load(std::memory_order_acquire) == last_seen_) return std::optional<Value>{};
     return std::optional<Value>(take());
+  }
+
+  // Sleeps up to `timeout`, less when something is published, the slot closes or `stop`
+  // is requested. Takes nothing: the caller looks with check_for_update afterwards.
+  void pause_unless_updated(std::chrono::milliseconds timeout, std::stop_token stop = {}) {
+    if (!record_) return;
+    auto& r = *record_;
+    std::unique_lock lock(r.wake_mutex);
+    (void)r.wake.wait_for(lock, stop, timeout, [&] {
+      return !r.open.load(std::memory_order_acquire) ||
+             r.version.load(std::memory_order_acquire) != last_seen_;
+    });
   }
 
   std::uint64_t last_seen() const noexcept { return last_seen_; }

@@ -63,11 +63,18 @@ bool take_failure(std::atomic<int>& count) {
 
 Status SoftwareGpuWorker::sync() {
   control_->syncs.fetch_add(1);
-  while (control_->hang.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (control_->hang.load()) {
+    control_->delaying = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   if (const int ms = control_->sync_sleep_ms.load(); ms > 0) {
     timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1'000'000L};
-    if (::nanosleep(&ts, nullptr) != 0 && errno == EINTR) return Error("device call interrupted");
+    control_->delaying = true;
+    const bool interrupted = ::nanosleep(&ts, nullptr) != 0 && errno == EINTR;
+    control_->delaying = false;
+    if (interrupted) return Error("device call interrupted");
   }
+  control_->delaying = false;
   if (take_failure(control_->fail_syncs)) return Error("software device lost");
 
   const bool wrong = control_->report_wrong_nonce.load();

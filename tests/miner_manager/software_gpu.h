@@ -30,6 +30,7 @@ struct SoftwareGpuControl {
   std::atomic<std::uint64_t> constants_loaded{0};
   std::atomic<std::uint64_t> reported{0};  // non-zero nonces written to the output
   std::atomic<int> live_workers{0};
+  std::atomic<bool> delaying{false};  // inside the sleep or the hang of a sync
 };
 
 class SoftwareGpuWorker final : public GpuWorker {

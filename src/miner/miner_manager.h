@@ -1,0 +1,100 @@
+#pragma once
+// The mining engine of one client run: worker threads, the slot's writer, the hash
+// counters and the hashrate report. Releasing it stops and joins every worker.
+#include <asio/any_io_executor.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/result.h"
+#include "miner/found_block.h"
+#include "miner/gpu.h"
+#include "miner/hashrate.h"
+#include "miner/hashrate_task.h"
+#include "miner/pow_state.h"
+#include "miner/work_template.h"
+#include "miner/worker_result.h"
+
+namespace brenlow {
+
+// How long a join waits before the worker is asked to end by force, and how long it then
+// waits for the worker to end itself before leaving it detached.
+inline constexpr std::chrono::milliseconds kWorkerJoinLimit{1000};
+inline constexpr std::chrono::milliseconds kForcedEndGrace{250};
+
+// How one worker's join ended, in join order.
+struct WorkerJoinReport {
+  enum class Outcome {
+    Closed,      // ended with success
+    Error,       // returned an error (message)
+    Abnormal,    // ended by a fatal error or by force, or left detached
+  };
+  Outcome outcome;
+  std::string message;
+  bool detached = false;  // still running when the join gave up on it
+};
+
+class MinerManager {
+ public:
+  // Builds and starts the miner: `requested_cpu_threads` is the thread count of the
+  // options (nullopt: one per usable CPU); `plugins` are the loaded GPU plugins in load
+  // order; the hashrate report runs on `executor`.
+  MinerManager(FoundBlockSender sender, std::optional<std::uint16_t> requested_cpu_threads,
+               std::span<Plugin* const> plugins, const asio::any_io_executor& executor);
+  ~MinerManager();
+  MinerManager(const MinerManager&) = delete;
+  MinerManager& operator=(const MinerManager&) = delete;
+
+  // Turns a template into a mining state and publishes it; no template means the node is
+  // not synced. Completes at once; the template is consumed in every case.
+  Status process_block_template(std::optional<WorkTemplate> work);
+
+  // Stops and joins every worker (also done by the destructor). Returns each join's
+  // outcome, the last started worker first; a second call returns nothing.
+  std::vector<WorkerJoinReport> stop();
+
+  std::uint16_t cpu_threads() const noexcept { return cpu_threads_; }
+  std::size_t worker_count() const noexcept { return workers_.size(); }
+  const std::shared_ptr<HashCounter>& total_hashes() const noexcept { return total_hashes_; }
+  const std::shared_ptr<HashCounter>& cpu_hashes() const noexcept { return cpu_hashes_; }
+  const std::shared_ptr<GpuHashCounters>& gpu_hashes() const noexcept { return gpu_hashes_; }
+
+ private:
+  struct Completion;
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<Completion> completion;
+    std::stop_source stop;
+  };
+
+  template <typename Body, typename Context>
+  Worker start_worker(Body body, Context context, std::stop_source stop);
+  WorkerJoinReport join_worker(Worker& worker);
+
+  std::vector<Worker> workers_;
+  SlotPublisher publisher_;
+  FoundBlockSender sender_;
+  HashrateTask hashrate_task_;
+  std::shared_ptr<HashCounter> total_hashes_;
+  std::shared_ptr<GpuHashCounters> gpu_hashes_;
+  std::atomic<std::uint64_t> job_sequence_{0};
+  std::shared_ptr<HashCounter> cpu_hashes_;
+  std::uint16_t cpu_threads_ = 0;
+  bool template_published_ = true;
+  bool stopped_ = false;
+};
+
+// Installs, once per process, the SIGUSR1 handler that lets the stop interrupt a worker
+// blocked in a system call. The handler does nothing: the worker ends itself once it
+// sees its stop request.
+void install_worker_wakeup_signal();
+
+}  // namespace brenlow

@@ -1,0 +1,180 @@
+#include "miner/gpu_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "miner_manager/miner_support.h"
+#include "miner_manager/software_gpu.h"
+
+namespace brenlow {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::LogCapture;
+using testing::SoftwareGpuControl;
+using testing::SoftwareWorkerSpec;
+
+// One GPU worker thread on a software device, with its slot and found-block channel.
+struct GpuRig {
+  explicit GpuRig(std::string id, std::size_t capacity = 100) : id(std::move(id)) {
+    LogCapture::instance();
+    auto [tx, rx_] = make_found_block_channel(capacity);
+    rx = std::move(rx_);
+    auto [pub, receiver] = TemplateSlot::create();
+    publisher = std::move(pub);
+    GpuWorkerContext ctx{std::make_unique<SoftwareWorkerSpec>(this->id, 64, 1, control), std::move(receiver),
+                         std::move(tx), total, device, stop.get_token()};
+    result = std::async(std::launch::async, [ctx = std::move(ctx)]() mutable { return gpu_worker_thread(std::move(ctx)); });
+  }
+  ~GpuRig() {
+    stop.request_stop();
+    if (result.valid()) result.wait();
+  }
+  void publish(WorkTemplate t) { ASSERT_TRUE(publisher.publish(SlotValue(PowState::create(std::move(t), 7).value())).ok()); }
+  WorkerResult close_and_wait() {
+    EXPECT_TRUE(publisher.publish(SlotValue(SlotValue::CloseCommand)).ok());
+    EXPECT_EQ(result.wait_for(10s), std::future_status::ready) << "worker did not see the close command";
+    return result.get();
+  }
+
+  std::string id;
+  std::shared_ptr<SoftwareGpuControl> control = std::make_shared<SoftwareGpuControl>();
+  std::shared_ptr<HashCounter> total = std::make_shared<HashCounter>(0);
+  std::shared_ptr<HashCounter> device = std::make_shared<HashCounter>(0);
+  std::stop_source stop;
+  FoundBlockReceiver rx;
+  SlotPublisher publisher;
+  std::future<WorkerResult> result;
+};
+
+TEST(GpuWorkerTest, NodeBlockFindIsCheckedSentOnceThenTheWorkerWaits) {
+  GpuRig rig("soft-node");
+  rig.publish(testing::easy_block());
+  auto found = testing::receive_within(rig.rx, 10s);
+  ASSERT_TRUE(found);
+  testing::expect_valid_proof(*found);
+  // The state is dropped after a node block find: no further batch runs.
+  ASSERT_TRUE(eventually([&] { return rig.total->load() > 0; }));
+  const auto batches = rig.control->batches_done.load();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(rig.control->batches_done.load(), batches);
+  EXPECT_FALSE(rig.rx.try_receive());
+  EXPECT_EQ(rig.total->load(), rig.device->load());
+  EXPECT_TRUE(rig.close_and_wait().ok());
+  EXPECT_EQ(rig.control->live_workers.load(), 0);
+  EXPECT_TRUE(LogCapture::instance().contains("GPU soft-node: Waiting for new state"));
+  EXPECT_TRUE(LogCapture::instance().contains("GPU soft-node: Received close command"));
+}
+
+TEST(GpuWorkerTest, PoolJobFindsKeepComingWithinMaskAndFixedBits) {
+  GpuRig rig("soft-pool");
+  const std::uint64_t mask = 0xffffffffull, fixed = 0xabcd00000000ull;
+  rig.publish(testing::easy_job("job-1", 4, mask, fixed));
+  for (int i = 0; i < 5; ++i) {
+    auto found = testing::receive_within(rig.rx, 10s);
+    ASSERT_TRUE(found);
+    testing::expect_valid_proof(*found);
+    EXPECT_EQ(found->as_job()->job_id, "job-1");
+    EXPECT_EQ(testing::nonce_of(*found) & ~mask, fixed);
+  }
+  EXPECT_TRUE(rig.close_and_wait().ok());
+  EXPECT_TRUE(LogCapture::instance().contains("GPU soft-pool: Closing thread"));
+  EXPECT_TRUE(LogCapture::instance().contains("GPU soft-pool: Adding "));
+}
+
+TEST(GpuWorkerTest, WrongNonceIsWarnedAndDroppedButTheBatchIsCounted) {
+  GpuRig rig("soft-wrong");
+  rig.control->report_wrong_nonce = true;
+  rig.publish(testing::easy_job("job-w", 4, ~0ull, 0));
+  ASSERT_TRUE(eventually([&] { return rig.control->reported.load() >= 3; }));
+  EXPECT_TRUE(rig.close_and_wait().ok());
+  EXPECT_FALSE(rig.rx.try_receive());
+  EXPECT_GT(rig.total->load(), 0u);
+  EXPECT_TRUE(LogCapture::instance().contains("GPU soft-wrong: Invalid nonce "));
+  // The record names the target in 64 hex digits, byte 0 first.
+  EXPECT_TRUE(LogCapture::instance().contains(", Target: " + std::string(62, 'f') + "3f"));
+}
+
+// A device whose sync keeps failing: one retry at once, then a pause between attempts,
+// nothing counted, and the close command still gets through.
+TEST(GpuWorkerTest, FailingDeviceIsRetriedWithPausesAndStillSeesTheClose) {
+  GpuRig rig("soft-dead");
+  rig.control->fail_syncs = -1;
+  rig.publish(testing::easy_job("job-d", 4, ~0ull, 0));
+  std::this_thread::sleep_for(700ms);
+  const auto syncs = rig.control->syncs.load();
+  EXPECT_GE(syncs, 2u);
+  EXPECT_LE(syncs, 6u) << "no pause between failed batches";
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(rig.close_and_wait().ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);  // the pause is cut short by the publish
+  EXPECT_EQ(rig.total->load(), 0u);
+  EXPECT_TRUE(LogCapture::instance().contains("GPU soft-dead: CUDA sync failed: software device lost"));
+  EXPECT_TRUE(LogCapture::instance().contains("GPU soft-dead: Closing thread"));
+}
+
+TEST(GpuWorkerTest, FailedCopyIsLoggedAndTheBatchRunsAgain) {
+  GpuRig rig("soft-copy");
+  rig.control->fail_copies = 1;
+  rig.publish(testing::easy_job("job-c", 2, ~0ull, 0));
+  auto found = testing::receive_within(rig.rx, 10s);
+  ASSERT_TRUE(found);
+  testing::expect_valid_proof(*found);
+  EXPECT_TRUE(rig.close_and_wait().ok());
+  EXPECT_TRUE(LogCapture::instance().contains(
+      "GPU soft-copy: Failed to copy output: software device output unreadable"));
+}
+
+TEST(GpuWorkerTest, NoWorkDropsTheStateAndNewWorkResetsIt) {
+  GpuRig rig("soft-switch");
+  rig.publish(testing::easy_job("job-a", 1 << 20, ~0ull, 0));
+  ASSERT_TRUE(eventually([&] { return rig.control->batches_done.load() > 0; }));
+  ASSERT_TRUE(rig.publisher.publish(SlotValue(SlotValue::NoWork)).ok());
+  std::this_thread::sleep_for(50ms);
+  const auto batches = rig.control->batches_done.load();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(rig.control->batches_done.load(), batches) << "still mining without work";
+  rig.publish(testing::easy_job("job-b", 1 << 20, ~0ull, 0));
+  ASSERT_TRUE(eventually([&] { return rig.control->batches_done.load() > batches; }));
+  EXPECT_TRUE(rig.close_and_wait().ok());
+}
+
+TEST(GpuWorkerTest, ClosedSlotWhileMiningIsACrashAndWhileWaitingAnOrderlyEnd) {
+  {
+    GpuRig rig("soft-closed-mining");
+    rig.publish(testing::easy_job("job-x", 1 << 20, ~0ull, 0));
+    ASSERT_TRUE(eventually([&] { return rig.control->batches_done.load() > 0; }));
+    rig.publisher.close();
+    ASSERT_EQ(rig.result.wait_for(10s), std::future_status::ready);
+    auto r = rig.result.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "Channel is closed");
+    EXPECT_FALSE(r.error().fatal);
+    EXPECT_TRUE(LogCapture::instance().contains("GPU soft-closed-mining: Thread crashed: Channel is closed"));
+  }
+  {
+    GpuRig rig("soft-closed-waiting");
+    ASSERT_TRUE(LogCapture::instance().eventually_contains("GPU soft-closed-waiting: Waiting for new state"));
+    rig.publisher.close();
+    ASSERT_EQ(rig.result.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(rig.result.get().ok());
+    EXPECT_TRUE(LogCapture::instance().contains("GPU soft-closed-waiting: Channel error: Channel is closed"));
+  }
+}
+
+TEST(GpuWorkerTest, StopRequestEndsAWorkerBlockedOnAFullChannel) {
+  GpuRig rig("soft-full", 1);
+  rig.publish(testing::easy_job("job-f", 1, ~0ull, 0));  // every nonce wins
+  ASSERT_TRUE(eventually([&] { return rig.control->reported.load() >= 2; }));  // one sent, one blocked
+  rig.stop.request_stop();
+  ASSERT_EQ(rig.result.wait_for(10s), std::future_status::ready);
+  auto r = rig.result.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "Forced shutdown");
+  EXPECT_TRUE(r.error().fatal);
+}
+
+}  // namespace
+}  // namespace brenlow

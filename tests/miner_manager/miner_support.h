@@ -1,0 +1,71 @@
+#pragma once
+// Pieces shared by the miner and GPU worker tests: easy templates and proof checks.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "miner/found_block.h"
+#include "miner/miner_test_support.h"
+#include "miner/pow_state.h"
+#include "miner/work_template.h"
+
+namespace brenlow::testing {
+
+// Compact bits for a target of about 2^255: half of all nonces win.
+inline constexpr std::uint32_t kEasyBits = 0x207fffff;
+
+inline WorkTemplate easy_block() {
+  protowire::RpcBlock block = worked_block();
+  block.mutable_header()->set_bits(kEasyBits);
+  block.mutable_header()->set_nonce(0);
+  return WorkTemplate(WorkTemplate::Block(std::move(block)));
+}
+
+// A pool job where about one nonce in `odds` wins.
+inline WorkTemplate easy_job(std::string id, std::uint64_t odds, std::uint64_t mask, std::uint64_t fixed) {
+  WorkTemplate::StratumJob job;
+  job.job_id = std::move(id);
+  job.header_hash = Uint256(0x1111, 0x2222, 0x3333, 0x4444);
+  job.timestamp = 1700000000;
+  job.nonce = fixed;
+  job.target = Uint256(~0ull, ~0ull, ~0ull, ~0ull / odds);
+  job.nonce_mask = mask;
+  job.nonce_fixed = fixed;
+  return WorkTemplate(std::move(job));
+}
+
+inline std::uint64_t nonce_of(const WorkTemplate& t) {
+  return t.is_block() ? t.as_block()->block->header().nonce() : t.as_job()->nonce;
+}
+
+// The find's nonce meets the target of the template it was found for.
+inline void expect_valid_proof(const WorkTemplate& found) {
+  auto state = PowState::create(found, 0);
+  ASSERT_TRUE(state.ok());
+  const std::uint64_t nonce = nonce_of(found);
+  EXPECT_LE(state->pow_value(nonce), state->target) << "nonce " << nonce;
+}
+
+// Waits up to `limit` for the next find.
+inline std::optional<WorkTemplate> receive_within(FoundBlockReceiver& rx, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto item = rx.try_receive()) return item;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return std::nullopt;
+}
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+}  // namespace brenlow::testing

@@ -1,0 +1,245 @@
+#include "miner/miner_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+
+#include <future>
+
+#include "miner/system_info.h"
+#include "miner_manager/miner_support.h"
+#include "miner_manager/software_gpu.h"
+
+namespace brenlow {
+namespace {
+
+using namespace std::chrono_literals;
+using Outcome = WorkerJoinReport::Outcome;
+using testing::eventually;
+using testing::LogCapture;
+using testing::SoftwareGpuControl;
+using testing::SoftwarePlugin;
+
+// A runtime for the hashrate task, run on a thread of its own. Once the miner has
+// stopped, the aborted task leaves it without work and run() returns.
+struct Runtime {
+  Runtime() { LogCapture::instance(); }
+  void start() { ran = std::async(std::launch::async, [this] { io.run(); }); }
+  bool ended_within(std::chrono::seconds limit) { return ran.wait_for(limit) == std::future_status::ready; }
+  asio::io_context io;
+  std::future<void> ran;
+};
+
+TEST(MinerManagerTest, CpuAndGpuWorkersMineNodeBlocksAndPoolJobs) {
+  Runtime rt;
+  auto [tx, rx] = make_found_block_channel(100);
+  auto control = std::make_shared<SoftwareGpuControl>();
+  SoftwarePlugin plugin({"soft0"}, true, 64, control);
+  Plugin* plugins[] = {&plugin};
+  MinerManager miner(std::move(tx), 2, plugins, rt.io.get_executor());
+  rt.start();
+  ASSERT_EQ(miner.worker_count(), 3u);
+
+  // A node block: each of the three workers finds it once, then waits.
+  ASSERT_TRUE(miner.process_block_template(testing::easy_block()).ok());
+  for (int i = 0; i < 3; ++i) {
+    auto found = testing::receive_within(rx, 20s);
+    ASSERT_TRUE(found) << "find " << i;
+    ASSERT_TRUE(found->is_block());
+    EXPECT_EQ(found->as_block()->block->verbose_data().hash(), "block-hash-text");  // the rest travels along
+    testing::expect_valid_proof(*found);
+  }
+  EXPECT_FALSE(testing::receive_within(rx, 100ms)) << "a worker mined on after its node block find";
+  EXPECT_GE(control->reported.load(), 1u);
+
+  // A pool job: finds keep coming from every kind of worker, inside the mask and fixed bits.
+  const std::uint64_t mask = 0xffffffffull, fixed = 0x5a00000000ull;
+  const auto gpu_reports = control->reported.load();
+  ASSERT_TRUE(miner.process_block_template(testing::easy_job("pool-job", 4, mask, fixed)).ok());
+  for (int i = 0; i < 20; ++i) {
+    auto found = testing::receive_within(rx, 20s);
+    ASSERT_TRUE(found) << "share " << i;
+    ASSERT_FALSE(found->is_block());
+    EXPECT_EQ(found->as_job()->job_id, "pool-job");
+    EXPECT_EQ(testing::nonce_of(*found) & ~mask, fixed);
+    testing::expect_valid_proof(*found);
+  }
+  EXPECT_TRUE(eventually([&] { return control->reported.load() > gpu_reports; }));
+
+  auto drain = std::async(std::launch::async, [&rx = rx] { while (rx.receive_blocking()) {} });
+  const auto reports = miner.stop();
+  ASSERT_EQ(reports.size(), 3u);
+  for (const auto& r : reports) EXPECT_EQ(r.outcome, Outcome::Closed) << r.message;
+  EXPECT_TRUE(rt.ended_within(10s)) << "the hashrate task was not aborted";
+  EXPECT_EQ(control->live_workers.load(), 0);
+  EXPECT_EQ(drain.wait_for(10s), std::future_status::ready) << "the workers' senders were not released";
+
+  // Every hash is in the total, split between the CPU counter and the device's counter.
+  std::shared_ptr<HashCounter> gpu;
+  {
+    std::lock_guard lock(miner.gpu_hashes()->mutex);
+    ASSERT_EQ(miner.gpu_hashes()->by_id.size(), 1u);
+    gpu = miner.gpu_hashes()->by_id.at("soft0");
+  }
+  EXPECT_GT(miner.cpu_hashes()->load(), 0u);
+  EXPECT_GT(gpu->load(), 0u);
+  EXPECT_EQ(miner.total_hashes()->load(), miner.cpu_hashes()->load() + gpu->load());
+
+  const auto& log = LogCapture::instance();
+  EXPECT_TRUE(log.contains("Launching 2 CPU threads"));
+  EXPECT_TRUE(log.contains("Found GPU specs, launching GPU threads"));
+  EXPECT_TRUE(log.contains("Launching GPU miner for device: soft0."));
+  EXPECT_TRUE(log.contains("Closing miner"));
+  EXPECT_TRUE(log.contains("Sent close command to workers"));
+  EXPECT_TRUE(log.contains("Worker thread closed successfully"));
+}
+
+// A worker blocked on a full found-block channel is ended by force about 1 s into its
+// join; the stop goes on and returns.
+TEST(MinerManagerTest, StopEndsAWorkerBlockedOnAFullChannel) {
+  Runtime rt;
+  auto [tx, rx] = make_found_block_channel(1);
+  MinerManager miner(std::move(tx), 1, {}, rt.io.get_executor());
+  rt.start();
+  ASSERT_TRUE(miner.process_block_template(testing::easy_job("full", 1, ~0ull, 0)).ok());
+  // Every nonce wins: after the find taken here, the next one fills the channel again and
+  // the send after it blocks.
+  ASSERT_TRUE(testing::receive_within(rx, 10s));
+  std::this_thread::sleep_for(200ms);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto reports = miner.stop();
+  const auto elapsed = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(elapsed, 900ms);
+  EXPECT_LT(elapsed, 4s);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].outcome, Outcome::Abnormal);
+  EXPECT_EQ(reports[0].message, "Forced shutdown");
+  EXPECT_FALSE(reports[0].detached);
+  EXPECT_TRUE(rt.ended_within(10s));
+  EXPECT_TRUE(LogCapture::instance().contains("Thread killed successfully"));
+  EXPECT_TRUE(LogCapture::instance().contains("Worker failed to close gracefully"));
+}
+
+// A GPU batch that would last 3 s: the wake-up signal interrupts the device call, the
+// worker ends itself. A device deaf to signals is left detached after the grace.
+TEST(MinerManagerTest, StopInterruptsALongGpuBatchAndDetachesAHungOne) {
+  Runtime rt;
+  auto [tx, rx] = make_found_block_channel(100);
+  auto slow = std::make_shared<SoftwareGpuControl>();
+  auto hung = std::make_shared<SoftwareGpuControl>();
+  SoftwarePlugin hung_plugin({"hung"}, true, 64, hung);
+  SoftwarePlugin slow_plugin({"slow"}, true, 64, slow);
+  Plugin* plugins[] = {&hung_plugin, &slow_plugin};
+  MinerManager miner(std::move(tx), 0, plugins, rt.io.get_executor());
+  rt.start();
+  ASSERT_TRUE(miner.process_block_template(testing::easy_job("slow-job", 1 << 20, ~0ull, 0)).ok());
+  ASSERT_TRUE(eventually([&] { return slow->batches_done.load() >= 1 && hung->batches_done.load() >= 1; }));
+  slow->sync_sleep_ms = 3000;
+  hung->hang = true;
+  ASSERT_TRUE(eventually([&] { return slow->delaying.load() && hung->delaying.load(); }));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto reports = miner.stop();
+  const auto elapsed = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(elapsed, 6s);
+  ASSERT_EQ(reports.size(), 2u);
+  // Joined last started first: "slow", then "hung".
+  EXPECT_EQ(reports[0].outcome, Outcome::Abnormal);
+  EXPECT_EQ(reports[0].message, "Forced shutdown");
+  EXPECT_FALSE(reports[0].detached);
+  EXPECT_EQ(reports[1].outcome, Outcome::Abnormal);
+  EXPECT_TRUE(reports[1].detached);
+  EXPECT_EQ(slow->live_workers.load(), 0);
+
+  // The detached thread ends by itself once its device returns.
+  hung->hang = false;
+  EXPECT_TRUE(eventually([&] { return hung->live_workers.load() == 0; }));
+  EXPECT_TRUE(rt.ended_within(10s));
+}
+
+TEST(MinerManagerTest, TemplateProcessingWithoutWorkersAndItsTexts) {
+  Runtime rt;
+  auto [tx, rx] = make_found_block_channel(1);
+  MinerManager miner(std::move(tx), 0, {}, rt.io.get_executor());
+  rt.start();
+  EXPECT_EQ(miner.cpu_threads(), 0);
+  EXPECT_EQ(miner.worker_count(), 0u);
+
+  // Right after construction a missing template already tells the workers to stop; with
+  // no worker left the publish fails. A second one in a row only logs.
+  auto no_template = miner.process_block_template(std::nullopt);
+  ASSERT_FALSE(no_template.ok());
+  EXPECT_EQ(no_template.error().message, "Failed sending block to threads");
+  EXPECT_TRUE(miner.process_block_template(std::nullopt).ok());
+
+  auto job = miner.process_block_template(testing::easy_job("j", 2, ~0ull, 0));
+  ASSERT_FALSE(job.ok());
+  EXPECT_EQ(job.error().message, "Failed sending block to threads");
+
+  auto headerless = miner.process_block_template(WorkTemplate(WorkTemplate::Block(protowire::RpcBlock())));
+  ASSERT_FALSE(headerless.ok());
+  EXPECT_EQ(headerless.error().message, "Header is missing");
+
+  EXPECT_TRUE(miner.stop().empty());
+  EXPECT_TRUE(rt.ended_within(10s));
+  const auto& log = LogCapture::instance();
+  EXPECT_TRUE(log.contains("Launching 0 CPU threads"));
+  EXPECT_TRUE(log.contains("No GPU specs found, skipping GPU thread launch"));
+  EXPECT_TRUE(log.contains("Quarnd is not synced, skipping current template"));
+  EXPECT_TRUE(log.contains("Sending block command to workers: false"));
+  EXPECT_TRUE(log.contains("Node not synced, skipping block processing"));
+  EXPECT_TRUE(log.contains("Failed sending block to threads: Channel is closed"));
+  EXPECT_TRUE(log.contains("Failed to send close command: Channel is closed"));
+}
+
+// No template after a template stops the workers; the next template starts them again.
+TEST(MinerManagerTest, MissingTemplateStopsTheWorkersUntilTheNextOne) {
+  Runtime rt;
+  auto [tx, rx] = make_found_block_channel(100);
+  auto control = std::make_shared<SoftwareGpuControl>();
+  SoftwarePlugin plugin({"soft-sync"}, true, 64, control);
+  Plugin* plugins[] = {&plugin};
+  MinerManager miner(std::move(tx), 0, plugins, rt.io.get_executor());
+  rt.start();
+  ASSERT_TRUE(miner.process_block_template(testing::easy_job("a", 1 << 20, ~0ull, 0)).ok());
+  ASSERT_TRUE(eventually([&] { return control->batches_done.load() > 0; }));
+  ASSERT_TRUE(miner.process_block_template(std::nullopt).ok());
+  ASSERT_TRUE(miner.process_block_template(std::nullopt).ok());
+  std::this_thread::sleep_for(50ms);
+  const auto batches = control->batches_done.load();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(control->batches_done.load(), batches);
+  ASSERT_TRUE(miner.process_block_template(testing::easy_job("b", 1 << 20, ~0ull, 0)).ok());
+  EXPECT_TRUE(eventually([&] { return control->batches_done.load() > batches; }));
+  const auto reports = miner.stop();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].outcome, Outcome::Closed);
+}
+
+TEST(MinerManagerTest, ThreadCountIsCappedAndGpuSpecsComeFromEnabledPlugins) {
+  Runtime rt;
+  auto [tx, rx] = make_found_block_channel(1);
+  auto control = std::make_shared<SoftwareGpuControl>();
+  SoftwarePlugin twins({"twin", "twin"}, true, 64, control);
+  SoftwarePlugin disabled({"off"}, false, 64, control);
+  Plugin* plugins[] = {&disabled, &twins};
+  const std::uint16_t cpus = usable_cpu_count();
+  MinerManager miner(std::move(tx), std::uint16_t{65535}, plugins, rt.io.get_executor());
+  rt.start();
+  EXPECT_EQ(miner.cpu_threads(), cpus);
+  EXPECT_EQ(miner.worker_count(), cpus + 2u);
+  {
+    std::lock_guard lock(miner.gpu_hashes()->mutex);
+    EXPECT_EQ(miner.gpu_hashes()->by_id.size(), 1u);  // the second "twin" replaced the first
+  }
+  const auto reports = miner.stop();
+  ASSERT_EQ(reports.size(), cpus + 2u);
+  for (const auto& r : reports) EXPECT_EQ(r.outcome, Outcome::Closed);
+  EXPECT_TRUE(LogCapture::instance().contains(
+      fmt::format("Requested 65535 threads, but limited to {} due to logical thread count", cpus)));
+  EXPECT_TRUE(LogCapture::instance().contains(fmt::format("Detected {} logical threads, using {} threads. ", cpus, cpus)));
+}
+
+}  // namespace
+}  // namespace brenlow
