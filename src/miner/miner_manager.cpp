@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "common/os_error.h"
 #include "miner/cpu_worker.h"
 #include "miner/gpu_worker.h"
 #include "miner/system_info.h"
@@ -208,7 +209,7 @@ WorkerJoinReport MinerManager::join_worker(Worker& w) {
     if (rc == 0) {
       log::info(targets::miner, "Thread killed successfully");
     } else {
-      log::error(targets::miner, "Error killing thread: {}", std::strerror(rc));
+      log::error(targets::miner, "Error killing thread: {}", OsError{rc}.message());
     }
     lock.lock();
     done = c.done_cv.wait_for(lock, kForcedEndGrace, [&] { return c.done; });

@@ -158,6 +158,37 @@ TEST(MinerManagerTest, StopInterruptsALongGpuBatchAndDetachesAHungOne) {
   EXPECT_TRUE(rt.ended_within(10s));
 }
 
+// A device that claims nearly 2^64 nonces in one batch exhausts its state: the worker
+// ends with an error, the next publish finds no receiver, and the stop reports the error.
+TEST(MinerManagerTest, WorkerEndedOnNonceExhaustionIsReportedAtTheStop) {
+  Runtime rt;
+  auto [tx, rx] = make_found_block_channel(100);
+  auto control = std::make_shared<SoftwareGpuControl>();
+  control->claimed_nonces = ~0ull - 50000;
+  SoftwarePlugin plugin({"greedy"}, true, 64, control);
+  Plugin* plugins[] = {&plugin};
+  MinerManager miner(std::move(tx), 0, plugins, rt.io.get_executor());
+  rt.start();
+  ASSERT_TRUE(miner.process_block_template(testing::easy_job("x", 1 << 20, ~0ull, 0)).ok());
+  // Once the thread has released its receiver, publishing fails.
+  Status next;
+  ASSERT_TRUE(eventually([&] {
+    next = miner.process_block_template(testing::easy_job("y", 1 << 20, ~0ull, 0));
+    return !next.ok();
+  }));
+  EXPECT_EQ(next.error().message, "Failed sending block to threads");
+
+  const auto reports = miner.stop();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].outcome, Outcome::Error);
+  EXPECT_EQ(reports[0].message, "Nonce exhaustion detected");
+  const auto& log = LogCapture::instance();
+  EXPECT_TRUE(log.contains("GPU greedy: Nonce exhaustion detected. Disconnecting to request new extranonce."));
+  EXPECT_TRUE(log.contains("GPU greedy: Thread crashed: Nonce exhaustion detected"));
+  EXPECT_TRUE(log.contains("Failed to send close command: Channel is closed"));
+  EXPECT_TRUE(log.contains("Error when closing Worker: Nonce exhaustion detected"));
+}
+
 TEST(MinerManagerTest, TemplateProcessingWithoutWorkersAndItsTexts) {
   Runtime rt;
   auto [tx, rx] = make_found_block_channel(1);

@@ -23,6 +23,8 @@ struct SoftwareGpuControl {
   std::atomic<int> sync_sleep_ms{0};
   // Each sync blocks until this is cleared, deaf to signals (a device that never returns).
   std::atomic<bool> hang{false};
+  // When not 0, what processed_nonces() claims for every batch.
+  std::atomic<std::uint64_t> claimed_nonces{0};
 
   // What the worker saw.
   std::atomic<std::uint64_t> syncs{0};
@@ -45,7 +47,10 @@ class SoftwareGpuWorker final : public GpuWorker {
   void calculate_hash(const std::vector<std::uint64_t>* nonces, std::uint64_t nonce_mask,
                       std::uint64_t nonce_fixed, std::uint64_t timestamp) override;
   Status sync() override;
-  std::uint64_t processed_nonces() override { return processed_; }
+  std::uint64_t processed_nonces() override {
+    const std::uint64_t claimed = control_->claimed_nonces.load();
+    return claimed != 0 ? claimed : processed_;
+  }
   Status copy_output_to(std::span<std::uint64_t> output) override;
 
  private:
