@@ -248,6 +248,24 @@ TEST(MinerManagerTest, MissingTemplateStopsTheWorkersUntilTheNextOne) {
   EXPECT_EQ(reports[0].outcome, Outcome::Closed);
 }
 
+// Job numbers count templates from 0, a refused one included.
+TEST(MinerManagerTest, EveryTemplateTakesTheNextJobNumber) {
+  Runtime rt;
+  auto [tx, rx] = make_found_block_channel(100);
+  MinerManager miner(std::move(tx), 1, {}, rt.io.get_executor());
+  rt.start();
+  const auto& log = LogCapture::instance();
+  ASSERT_TRUE(miner.process_block_template(testing::easy_job("a", 1ull << 40, ~0ull, 0)).ok());
+  ASSERT_TRUE(log.eventually_contains("CPU[0]: New nonce range start: "));
+  EXPECT_FALSE(miner.process_block_template(WorkTemplate(WorkTemplate::Block(protowire::RpcBlock()))).ok());
+  ASSERT_TRUE(miner.process_block_template(testing::easy_job("c", 1ull << 40, ~0ull, 0)).ok());
+  EXPECT_TRUE(log.eventually_contains(" for job 2\n"));
+  EXPECT_FALSE(log.contains(" for job 1\n"));
+  const auto reports = miner.stop();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].outcome, Outcome::Closed);
+}
+
 TEST(MinerManagerTest, ThreadCountIsCappedAndGpuSpecsComeFromEnabledPlugins) {
   Runtime rt;
   auto [tx, rx] = make_found_block_channel(1);
