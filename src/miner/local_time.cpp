@@ -22,8 +22,10 @@ std::int64_t unix_seconds_now() {
 }
 
 Result<std::string> format_local_datetime(std::int64_t unix_seconds, std::int32_t utc_offset_seconds) {
-  // Both operands are bounded, so the sum cannot overflow.
-  if (unix_seconds < kMinShownUnixSeconds - 86400 || unix_seconds > kMaxShownUnixSeconds + 86400) {
+  // No 32-bit offset brings a time from beyond this margin into range, and within it
+  // the sum cannot overflow. (A local offset may reach 25:59:59, more than a day.)
+  constexpr std::int64_t kMargin = std::int64_t{1} << 31;
+  if (unix_seconds < kMinShownUnixSeconds - kMargin || unix_seconds > kMaxShownUnixSeconds + kMargin) {
     return Error("time out of range");
   }
   const std::int64_t t = unix_seconds + utc_offset_seconds;

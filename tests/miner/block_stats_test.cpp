@@ -28,6 +28,9 @@ TEST(LocalTimeTest, FormatsDatesInTheGivenOffset) {
       {kMaxShownUnixSeconds, 1, nullptr},
       {kMinShownUnixSeconds, 0, "-9999-01-01 00:00:00"},
       {kMinShownUnixSeconds, -1, nullptr},
+      // Offsets of more than a day exist (up to 25:59:59) and bring such times into range.
+      {kMaxShownUnixSeconds + 90000, -90000, "9999-12-31 23:59:59"},
+      {kMinShownUnixSeconds - 93599, 93599, "-9999-01-01 00:00:00"},
       {-62135596800, 0, "0001-01-01 00:00:00"},
       {-62135596801, 0, "0000-12-31 23:59:59"},
       {-62167219201, 0, "-0001-12-31 23:59:59"},
