@@ -255,12 +255,15 @@ TEST(MinerManagerTest, EveryTemplateTakesTheNextJobNumber) {
   MinerManager miner(std::move(tx), 1, {}, rt.io.get_executor());
   rt.start();
   const auto& log = LogCapture::instance();
+  // Only this test's records: earlier tests in the same process mine jobs 0 and 1 too.
+  const std::size_t mark = log.text().size();
+  const auto logged_here = [&](const std::string& needle) { return log.text().find(needle, mark) != std::string::npos; };
   ASSERT_TRUE(miner.process_block_template(testing::easy_job("a", 1ull << 40, ~0ull, 0)).ok());
-  ASSERT_TRUE(log.eventually_contains("CPU[0]: New nonce range start: "));
+  ASSERT_TRUE(eventually([&] { return logged_here("CPU[0]: New nonce range start: "); }));
   EXPECT_FALSE(miner.process_block_template(WorkTemplate(WorkTemplate::Block(protowire::RpcBlock()))).ok());
   ASSERT_TRUE(miner.process_block_template(testing::easy_job("c", 1ull << 40, ~0ull, 0)).ok());
-  EXPECT_TRUE(log.eventually_contains(" for job 2\n"));
-  EXPECT_FALSE(log.contains(" for job 1\n"));
+  EXPECT_TRUE(eventually([&] { return logged_here(" for job 2\n"); }));
+  EXPECT_FALSE(logged_here(" for job 1\n"));
   const auto reports = miner.stop();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].outcome, Outcome::Closed);
