@@ -13,6 +13,7 @@
 
 #include "common/log.h"
 #include "common/os_error.h"
+#include "common/thread.h"
 #include "miner/cpu_worker.h"
 #include "miner/gpu_worker.h"
 #include "miner/system_info.h"
@@ -59,7 +60,8 @@ MinerManager::Worker MinerManager::start_worker(Body body, Context context, std:
   w.completion = std::make_shared<Completion>();
   w.stop = std::move(stop);
   try {
-    w.thread = std::thread([body, completion = w.completion, context = std::move(context)]() mutable noexcept {
+    // Through spawn_thread so that Debug lines number the workers in the order they start.
+    w.thread = spawn_thread([body, completion = w.completion, context = std::move(context)]() mutable noexcept {
       // The context is released inside the body, before the join learns the result.
       WorkerResult result = body(std::move(context));
       std::lock_guard lock(completion->mutex);

@@ -5,6 +5,7 @@
 #include <asio/io_context.hpp>
 
 #include <future>
+#include <regex>
 
 #include "miner/system_info.h"
 #include "miner_manager/miner_support.h"
@@ -267,6 +268,69 @@ TEST(MinerManagerTest, EveryTemplateTakesTheNextJobNumber) {
   const auto reports = miner.stop();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].outcome, Outcome::Closed);
+}
+
+// A spec whose build() waits until the test opens its gate.
+class GatedSpec final : public WorkerSpec {
+ public:
+  GatedSpec(std::unique_ptr<WorkerSpec> inner, std::shared_ptr<std::atomic<bool>> gate)
+      : inner_(std::move(inner)), gate_(std::move(gate)) {}
+  std::string id() override { return inner_->id(); }
+  std::unique_ptr<GpuWorker> build() override {
+    while (!gate_->load()) std::this_thread::sleep_for(1ms);
+    return inner_->build();
+  }
+
+ private:
+  std::unique_ptr<WorkerSpec> inner_;
+  std::shared_ptr<std::atomic<bool>> gate_;
+};
+
+class GatedFirstPlugin final : public Plugin {
+ public:
+  GatedFirstPlugin(SoftwarePlugin& inner, std::shared_ptr<std::atomic<bool>> gate)
+      : inner_(inner), gate_(std::move(gate)) {}
+  bool enabled() override { return true; }
+  std::vector<std::unique_ptr<WorkerSpec>> get_worker_specs() override {
+    auto specs = inner_.get_worker_specs();
+    specs.front() = std::make_unique<GatedSpec>(std::move(specs.front()), gate_);
+    return specs;
+  }
+
+ private:
+  SoftwarePlugin& inner_;
+  std::shared_ptr<std::atomic<bool>> gate_;
+};
+
+// The number in a Debug line's parentheses, for the first line that ends with `message`.
+std::optional<unsigned long> thread_number_of(const std::string& log, const std::string& message) {
+  const std::regex line_re("\\[DEBUG\\] \\((\\d+)\\) brenlow_miner::miner: " + message + "\n");
+  std::smatch m;
+  if (!std::regex_search(log, m, line_re)) return std::nullopt;
+  return std::stoul(m[1]);
+}
+
+// Debug lines number the worker threads in the order the miner starts them, even when a
+// later one logs first.
+TEST(MinerManagerTest, WorkerThreadsAreNumberedInStartOrder) {
+  Runtime rt;
+  auto [tx, rx] = make_found_block_channel(1);
+  auto control = std::make_shared<SoftwareGpuControl>();
+  auto gate = std::make_shared<std::atomic<bool>>(false);
+  SoftwarePlugin inner({"numbered-first", "numbered-second"}, true, 64, control);
+  GatedFirstPlugin plugin(inner, gate);
+  Plugin* plugins[] = {&plugin};
+  MinerManager miner(std::move(tx), 0, plugins, rt.io.get_executor());
+  rt.start();
+  const auto& log = LogCapture::instance();
+  ASSERT_TRUE(log.eventually_contains("GPU numbered-second: Waiting for new state"));
+  *gate = true;
+  ASSERT_TRUE(log.eventually_contains("GPU numbered-first: Waiting for new state"));
+  const auto first = thread_number_of(log.text(), "GPU numbered-first: Waiting for new state");
+  const auto second = thread_number_of(log.text(), "GPU numbered-second: Waiting for new state");
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*second, *first + 1);
+  EXPECT_EQ(miner.stop().size(), 2u);
 }
 
 TEST(MinerManagerTest, ThreadCountIsCappedAndGpuSpecsComeFromEnabledPlugins) {
