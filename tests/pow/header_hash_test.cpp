@@ -129,6 +129,10 @@ TEST(BlockHeaderHash, SerializationLayout) {
        cat({zeros(2), zeros(8), roots, middle, le64(32), blue64, pruning})},
       {"negative timestamp", [](auto&) {}, -1,
        cat({zeros(2), zeros(8), roots, le64(~0ull), zeros(4 + 8 + 8 + 8), zeros(8), pruning})},
+      {"worked header, pre-proof-of-work form", [](auto& h) { h = worked_header(); }, 0,
+       cat({{0x01, 0x00}, le64(1), le64(1), Bytes(32, 0x11), Bytes(32, 0x22), Bytes(32, 0x33), Bytes(32, 0x44),
+            zeros(8), {0xff, 0xff, 0x00, 0x1d}, zeros(8), le64(5), le64(6), le64(2), {0x0a, 0xbc},
+            Bytes(32, 0x55)})},
   };
   for (const auto& c : cases) {
     auto h = zero_header();
@@ -136,6 +140,7 @@ TEST(BlockHeaderHash, SerializationLayout) {
     EXPECT_EQ(digest_hex(h, c.timestamp, 0), keyed_digest_hex(c.serialization)) << c.name;
   }
   EXPECT_EQ(cases[0].serialization.size(), 182u);
+  EXPECT_EQ(cases[std::size(cases) - 1].serialization.size(), 224u);
 }
 
 TEST(BlockHeaderHash, UpperCaseHashTextsGiveTheSameDigest) {

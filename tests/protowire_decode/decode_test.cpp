@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "protowire/debug_text.h"
+#include "protowire/encode.h"
 #include "protowire/envelope_decode.h"
 #include "protowire_decode/hex.h"
 
@@ -102,6 +103,33 @@ TEST(EnvelopeDecode, FailuresGiveExactTexts) {
       {"A2 02 08 1A 06 1A 04 0A 02 0A 00",
        "BlockHeader.version: BlockMessage.header: DaaBlock.block: BlockWithTrustedDataMessage.daa_window: "
        "QuarndMessage.payload: invalid wire type: LengthDelimited (expected Varint)"},
+      {"F2 3E 07 1A 05 12 03 42 01 FF",
+       "RpcTransaction.payload: RpcBlock.transactions: GetBlockTemplateResponseMessage.block: "
+       "QuarndMessage.payload: invalid string value: data is not UTF-8 encoded"},
+      {"DA 41 04 0A 02 18 00",
+       "UtxosByAddressesEntry.utxo_entry: UtxosChangedNotificationMessage.added: QuarndMessage.payload: invalid "
+       "wire type: Varint (expected LengthDelimited)"},
+      {"CA 3F 05 0A 03 42 01 FF",
+       "GetConnectedPeerInfoMessage.user_agent: GetConnectedPeerInfoResponseMessage.infos: QuarndMessage.payload: "
+       "invalid string value: data is not UTF-8 encoded"},
+      {"A2 41 07 0A 05 1A 03 42 01 FF",
+       "RpcTransaction.payload: MempoolEntry.transaction: GetMempoolEntriesResponseMessage.entries: "
+       "QuarndMessage.payload: invalid string value: data is not UTF-8 encoded"},
+      {"9A 3F 05 12 03 0A 01 FF",
+       "GetPeerAddressesKnownAddressMessage.addr: GetPeerAddressesResponseMessage.banned_addresses: "
+       "QuarndMessage.payload: invalid string value: data is not UTF-8 encoded"},
+      {"1A 04 12 02 1A 00",
+       "TransactionInput.sequence: TransactionMessage.inputs: QuarndMessage.payload: invalid wire type: "
+       "LengthDelimited (expected Varint)"},
+      {"12 08 0A 06 62 04 0A 02 08 00",
+       "Hash.bytes: BlockLevelParents.parent_hashes: BlockHeader.parents: BlockMessage.header: "
+       "QuarndMessage.payload: invalid wire type: Varint (expected LengthDelimited)"},
+      {"A2 01 03 32 01 FF",
+       "VersionMessage.user_agent: QuarndMessage.payload: invalid string value: data is not UTF-8 encoded"},
+      // A bad second list element fails the whole message, the good first one with it.
+      {"A2 02 06 1A 00 1A 02 18 00",
+       "DaaBlock.block: BlockWithTrustedDataMessage.daa_window: QuarndMessage.payload: invalid wire type: Varint "
+       "(expected LengthDelimited)"},
       // A good first payload does not save a bad second one.
       {"BA 42 00 C2 42 03 1A 01 FF",
        "GetInfoResponseMessage.server_version: QuarndMessage.payload: invalid string value: data is not UTF-8 "
@@ -181,7 +209,8 @@ TEST(EnvelopeDecode, GroupNestingBudgetIsOneLessInsideThePayload) {
 
 struct DecodeCase {
   const char* hex;
-  const char* payload;  // payload debug text
+  const char* payload;            // payload debug text
+  const char* written = nullptr;  // when set: the bytes the decoded envelope is written back as
 };
 
 TEST(EnvelopeDecode, ValuesMergesAndSkips) {
@@ -250,9 +279,98 @@ TEST(EnvelopeDecode, ValuesMergesAndSkips) {
        "0, inputs: [RpcTransactionInput { previous_outpoint: None, signature_script: \"\", sequence: 0, "
        "sig_op_count: 0, verbose_data: Some(RpcTransactionInputVerboseData) }], outputs: [], lock_time: 0, "
        "subnetwork_id: \"\", gas: 0, payload: \"\", verbose_data: None, mass: 0 }), allow_orphan: false })"},
+      // Header: version from a varint above 32 bits, undeclared 2 and 11 skipped, timestamp -1, an empty
+      // parent level and an empty hash text kept.
+      {"F2 3E 1F 1A 1D 0A 1B 08 85 80 80 80 10 10 07 30 FF FF FF FF FF FF FF FF FF 01 58 01 62 00 62 02 0A 00",
+       "GetBlockTemplateResponse(GetBlockTemplateResponseMessage { block: Some(RpcBlock { header: "
+       "Some(RpcBlockHeader { version: 5, parents: [RpcBlockLevelParents { parent_hashes: [] }, "
+       "RpcBlockLevelParents { parent_hashes: [\"\"] }], hash_merkle_root: \"\", accepted_id_merkle_root: \"\", "
+       "utxo_commitment: \"\", timestamp: -1, bits: 0, nonce: 0, daa_score: 0, blue_work: \"\", pruning_point: "
+       "\"\", blue_score: 0 }), transactions: [], verbose_data: None }), is_synced: false, error: None })",
+       "F2 3E 17 1A 15 0A 13 08 05 30 FF FF FF FF FF FF FF FF FF 01 62 00 62 02 0A 00"},
+      // is_header_only from the varint 2 is true and is written back as 1.
+      {"F2 3E 06 1A 04 1A 02 78 02",
+       "GetBlockTemplateResponse(GetBlockTemplateResponseMessage { block: Some(RpcBlock { header: None, "
+       "transactions: [], verbose_data: Some(RpcBlockVerboseData { hash: \"\", difficulty: 0.0, "
+       "selected_parent_hash: \"\", transaction_ids: [], is_header_only: true, blue_score: 0, children_hashes: "
+       "[], merge_set_blues_hashes: [], merge_set_reds_hashes: [], is_chain_block: false }) }), is_synced: "
+       "false, error: None })",
+       "F2 3E 06 1A 04 1A 02 78 01"},
+      // Transaction field 7 and output verbose data fields 1 to 4 (every wire type) are skipped.
+      {"E2 3F 1D 0A 1B 38 01 1A 17 1A 15 08 01 11 00 00 00 00 00 00 00 00 1A 00 25 00 00 00 00 2A 01 61",
+       "SubmitTransactionRequest(SubmitTransactionRequestMessage { transaction: Some(RpcTransaction { version: "
+       "0, inputs: [], outputs: [RpcTransactionOutput { amount: 0, script_public_key: None, verbose_data: "
+       "Some(RpcTransactionOutputVerboseData { script_public_key_type: \"a\", script_public_key_address: \"\" "
+       "}) }], lock_time: 0, subnetwork_id: \"\", gas: 0, payload: \"\", verbose_data: None, mass: 0 }), "
+       "allow_orphan: false })",
+       "E2 3F 09 0A 07 1A 05 1A 03 2A 01 61"},
+      // A template response without field 3 has no block.
+      {"F2 3E 02 10 01",
+       "GetBlockTemplateResponse(GetBlockTemplateResponseMessage { block: None, is_synced: true, error: None })"},
+      // A present error does not stop the other fields from being read.
+      {"C2 42 0E C2 3E 03 0A 01 78 0A 01 61 10 07 1A 01 62",
+       "GetInfoResponse(GetInfoResponseMessage { p2p_id: \"a\", mempool_size: 7, server_version: \"b\", error: "
+       "Some(RpcError { message: \"x\" }) })"},
+      // Two lists arriving interleaved keep their own arrival order.
+      {"82 40 09 1A 01 62 0A 01 61 1A 01 63",
+       "VirtualSelectedParentChainChangedNotification(VirtualSelectedParentChainChangedNotificationMessage { "
+       "removed_chain_block_hashes: [\"a\"], added_chain_block_hashes: [\"b\", \"c\"] })",
+       "82 40 09 0A 01 61 1A 01 62 1A 01 63"},
+      {"DA 41 07 0A 05 0A 01 61 12 00",
+       "UtxosChangedNotification(UtxosChangedNotificationMessage { added: [UtxosByAddressesEntry { address: "
+       "\"a\", outpoint: Some(RpcOutpoint { transaction_id: \"\", index: 0 }), utxo_entry: None }], removed: [] "
+       "})"},
+      // Undeclared fields 4 and 5 of a peer info in every wire type are skipped; time_offset -1 is kept.
+      {"CA 3F 20 0A 1E 20 01 29 00 00 00 00 00 00 00 00 22 01 00 2D 00 00 00 00 38 FF FF FF FF FF FF FF FF FF 01",
+       "GetConnectedPeerInfoResponse(GetConnectedPeerInfoResponseMessage { infos: [GetConnectedPeerInfoMessage { "
+       "id: \"\", address: \"\", last_ping_duration: 0, is_outbound: false, time_offset: -1, user_agent: \"\", "
+       "advertised_protocol_version: 0, time_connected: 0, is_ibd_peer: false }], error: None })",
+       "CA 3F 0D 0A 0B 38 FF FF FF FF FF FF FF FF FF 01"},
+      {"9A 3F 02 12 00",
+       "GetPeerAddressesResponse(GetPeerAddressesResponseMessage { addresses: [], banned_addresses: "
+       "[GetPeerAddressesKnownAddressMessage { addr: \"\" }], error: None })"},
+      // A later fee replaces the earlier one, transactions merge, and MempoolEntry field 2 is skipped.
+      {"BA 3F 12 0A 08 08 05 10 01 1A 02 08 01 0A 06 08 06 1A 02 50 02",
+       "GetMempoolEntryResponse(GetMempoolEntryResponseMessage { entry: Some(MempoolEntry { fee: 6, "
+       "transaction: Some(RpcTransaction { version: 1, inputs: [], outputs: [], lock_time: 0, subnetwork_id: "
+       "\"\", gas: 0, payload: \"\", verbose_data: None, mass: 2 }) }), error: None })"},
+      // The kind keeps which block number arrived.
+      {"12 00", "Block(BlockMessage { header: None, transactions: [] })", "12 00"},
+      {"6A 00", "IbdBlock(BlockMessage { header: None, transactions: [] })", "6A 00"},
+      {"1A 09 08 01 38 05 42 01 FF 48 02",
+       "Transaction(TransactionMessage { version: 1, inputs: [], outputs: [], lock_time: 0, subnetwork_id: None, "
+       "gas: 0, payload: [255], mass: 2 })",
+       "1A 07 08 01 42 01 FF 48 02"},
+      {"F2 02 06 10 85 80 80 80 10", "RequestBlockLocator(RequestBlockLocatorMessage { high_hash: None, limit: 5 })",
+       "F2 02 02 10 05"},
+      {"72 02 0A 00", "InvRelayBlock(InvRelayBlockMessage { hash: Some(Hash { bytes: [] }) })"},
+      // Absent and present-but-empty hashes stay different.
+      {"FA 01 00", "IbdBlockLocatorHighestHash(IbdBlockLocatorHighestHashMessage { highest_hash: None })",
+       "FA 01 00"},
+      {"FA 01 02 0A 00",
+       "IbdBlockLocatorHighestHash(IbdBlockLocatorHighestHashMessage { highest_hash: Some(Hash { bytes: [] }) })",
+       "FA 01 02 0A 00"},
+      // Version field 7 and NetAddress field 2 are not kept; protocol_version keeps its low 32 bits.
+      {"A2 01 19 08 85 80 80 80 10 18 FF FF FF FF FF FF FF FF FF 01 22 04 10 05 20 50 38 01",
+       "Version(VersionMessage { protocol_version: 5, services: 0, timestamp: -1, address: Some(NetAddress { "
+       "timestamp: 0, ip: [], port: 80 }), id: [], user_agent: \"\", disable_relay_tx: false, subnetwork_id: "
+       "None, network: \"\" })",
+       "A2 01 11 08 05 18 FF FF FF FF FF FF FF FF FF 01 22 02 20 50"},
+      // DaaBlock: field 1 skipped, block ahead of ghostdag_data on the wire; written back in number order.
+      {"A2 02 08 1A 06 08 01 1A 00 12 00",
+       "BlockWithTrustedData(BlockWithTrustedDataMessage { block: None, daa_score: 0, daa_window: [DaaBlock { "
+       "block: Some(BlockMessage { header: None, transactions: [] }), ghostdag_data: Some(GhostdagData { "
+       "blue_score: 0, blue_work: [], selected_parent: None, merge_set_blues: [], merge_set_reds: [], "
+       "blues_anticone_sizes: [] }) }], ghostdag_data: [] })",
+       "A2 02 06 1A 04 12 00 1A 00"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decode_payload(hex_bytes(c.hex)), c.payload) << "input: " << c.hex;
+    if (c.written != nullptr) {
+      auto decoded = decode_quarnd_message(hex_bytes(c.hex));
+      ASSERT_TRUE(decoded) << "input: " << c.hex;
+      EXPECT_EQ(encode_message(decoded.value()), hex_bytes(c.written)) << "input: " << c.hex;
+    }
   }
 }
 
