@@ -1,0 +1,55 @@
+#pragma once
+// One client run (connect, register, build the miner, listen, release) and the endless
+// reconnect loop around it with the developer-fee schedule.
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/cli.h"
+#include "app/dev_fee.h"
+#include "app/plugin_manager.h"
+#include "client/mining_client.h"
+#include "common/result.h"
+
+namespace brenlow {
+
+using ClientPtr = std::unique_ptr<MiningClient>;
+
+// The connect operations of the two clients.
+struct ClientConnectors {
+  // (text after "stratum+tcp://", mining address, pool password)
+  std::function<asio::awaitable<Result<ClientPtr>>(std::string, std::string, std::optional<std::string>)> stratum;
+  // (whole "grpc://" address, mining address, mine when not synced)
+  std::function<asio::awaitable<Result<ClientPtr>>(std::string, std::string, bool)> grpc;
+};
+
+// The connectors of the clients built into this program.
+ClientConnectors default_client_connectors();
+
+struct ClientRunContext {
+  ClientConnectors connectors;
+  asio::any_io_executor runtime;  // where the miner's hashrate report runs
+};
+
+inline constexpr std::string_view kUnknownSchemeError = "Did not recognize pool/grpc address schema";
+
+// One client run for `mining_address`. Never throws; an abandoned run releases the
+// miner before the client.
+asio::awaitable<Status> run_client(std::string mining_address, const CliOptions& options, PluginManager& plugins,
+                                   const ClientRunContext& context);
+
+enum class PassOutcome { AddressSwitch, ClientClosed, ClientFailed };
+
+// One pass of the reconnect loop: the client run races the timer of the next fee boundary.
+asio::awaitable<PassOutcome> reconnect_pass(DevFee& fee, const CliOptions& options, PluginManager& plugins,
+                                            const ClientRunContext& context);
+
+// Runs passes forever.
+asio::awaitable<void> reconnect_loop(DevFee fee, const CliOptions& options, PluginManager& plugins,
+                                     const ClientRunContext& context);
+
+}  // namespace brenlow

@@ -1,0 +1,180 @@
+#include "app/client_run.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "miner/found_block.h"
+#include "miner/miner_manager.h"
+
+namespace brenlow {
+namespace {
+
+struct Events {
+  std::mutex mutex;
+  std::vector<std::string> list;
+  void add(std::string e) {
+    std::lock_guard lock(mutex);
+    list.push_back(std::move(e));
+  }
+};
+
+// A client that only records how the run drives it; its found-block channel is real.
+class RecordingClient final : public MiningClient {
+ public:
+  RecordingClient(Events& events, Status register_result, bool listen_forever)
+      : events_(events), register_result_(std::move(register_result)), listen_forever_(listen_forever) {
+    auto [tx, rx] = make_found_block_channel(kNodeFoundBlockCapacity);
+    sender_ = std::move(tx);
+    receiver_ = std::move(rx);
+  }
+  ~RecordingClient() override {
+    sender_.release();
+    // The channel ends only once the miner's handle is gone too.
+    events_.add(receiver_.finished() ? "release client" : "release client while the miner holds the channel");
+  }
+  asio::awaitable<Status> register_client() override {
+    events_.add("register");
+    co_return register_result_;
+  }
+  asio::awaitable<Status> listen(MinerManager& miner) override {
+    events_.add("listen with " + std::to_string(miner.cpu_threads()) + " CPU threads");
+    if (listen_forever_) {
+      asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(24));
+      co_await forever.async_wait(asio::use_awaitable);
+    }
+    co_return Error("Stratum connection closed");
+  }
+  FoundBlockSender block_sender() override {
+    events_.add("block_sender");
+    return sender_;
+  }
+
+ private:
+  Events& events_;
+  Status register_result_;
+  bool listen_forever_;
+  FoundBlockSender sender_;
+  FoundBlockReceiver receiver_;
+};
+
+struct Harness {
+  asio::io_context io;
+  Events events;
+  Status register_result;
+  bool listen_forever = false;
+  std::vector<std::string> connect_calls;
+  CliOptions options;
+  PluginManager plugins{nullptr};
+
+  Harness() {
+    options.mining_address = "quarn:user";
+    options.num_threads = 0;
+    options.stratum_password = "pw";
+    options.mine_when_not_synced = true;
+  }
+
+  ClientRunContext context() {
+    ClientConnectors c;
+    c.stratum = [this](std::string address, std::string mining, std::optional<std::string> password) {
+      connect_calls.push_back("pool " + address + " " + mining + " " + password.value_or("-"));
+      return connect();
+    };
+    c.grpc = [this](std::string address, std::string mining, bool not_synced) {
+      connect_calls.push_back("node " + address + " " + mining + (not_synced ? " not-synced" : ""));
+      return connect();
+    };
+    return {std::move(c), io.get_executor()};
+  }
+  asio::awaitable<Result<ClientPtr>> connect() {
+    co_return ClientPtr(std::make_unique<RecordingClient>(events, register_result, listen_forever));
+  }
+
+  template <typename T>
+  T run(asio::awaitable<T> op) {
+    std::optional<T> out;
+    asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T v) {
+      ASSERT_FALSE(e);
+      out = std::move(v);
+    });
+    io.run();
+    io.restart();
+    return std::move(*out);
+  }
+};
+
+TEST(ClientRun, PicksTheClientByExactScheme) {
+  struct Case {
+    const char* address;
+    const char* call;  // nullptr: no connect
+  };
+  const Case cases[] = {
+      {"stratum+tcp://h:1/w", "pool h:1/w quarn:dev pw"},
+      {"stratum+tcp://", "pool  quarn:dev pw"},
+      {"grpc://n:7110", "node grpc://n:7110 quarn:dev not-synced"},
+      {"GRPC://n:7110", nullptr},
+      {"Stratum+tcp://h:1/w", nullptr},
+      {"http://n:7110", nullptr},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.options.quarn_address = c.address;
+    const auto context = h.context();
+    Status s = h.run(run_client("quarn:dev", h.options, h.plugins, context));
+    ASSERT_FALSE(s.ok());
+    if (c.call == nullptr) {
+      EXPECT_EQ(s.error().message, kUnknownSchemeError) << c.address;
+      EXPECT_TRUE(h.connect_calls.empty()) << c.address;
+    } else {
+      EXPECT_EQ(s.error().message, "Stratum connection closed");
+      EXPECT_EQ(h.connect_calls, std::vector<std::string>{c.call});
+    }
+  }
+}
+
+TEST(ClientRun, ReleasesTheMinerBeforeTheClient) {
+  Harness h;
+  h.options.quarn_address = "grpc://n:7110";
+  const auto context = h.context();
+  Status s = h.run(run_client("quarn:user", h.options, h.plugins, context));
+  EXPECT_EQ(s.error().message, "Stratum connection closed");
+  EXPECT_EQ(h.events.list, (std::vector<std::string>{"register", "block_sender", "listen with 0 CPU threads",
+                                                     "release client"}));
+}
+
+TEST(ClientRun, FailedRegisterBuildsNoMiner) {
+  Harness h;
+  h.options.quarn_address = "grpc://n:7110";
+  h.register_result = Error("refused");
+  const auto context = h.context();
+  Status s = h.run(run_client("quarn:user", h.options, h.plugins, context));
+  EXPECT_EQ(s.error().message, "refused");
+  EXPECT_EQ(h.events.list, (std::vector<std::string>{"register", "release client"}));
+}
+
+TEST(ReconnectPass, TimerEndsAHealthyRun) {
+  Harness h;
+  h.options.quarn_address = "stratum+tcp://h:1/w";
+  h.listen_forever = true;
+  const auto context = h.context();
+  const auto base = DevFee::Clock::now();
+  auto now = base;
+  DevFee fee("quarn:user", [&] { return now; });
+  now = base + DevFee::kUserSpan - std::chrono::milliseconds(50);
+  EXPECT_EQ(h.run(reconnect_pass(fee, h.options, h.plugins, context)), PassOutcome::AddressSwitch);
+  EXPECT_EQ(h.events.list, (std::vector<std::string>{"register", "block_sender", "listen with 0 CPU threads",
+                                                     "release client"}));
+  // The next pass mines for the developer.
+  now = base + DevFee::kUserSpan;
+  h.listen_forever = false;
+  EXPECT_EQ(h.run(reconnect_pass(fee, h.options, h.plugins, context)), PassOutcome::ClientFailed);
+  EXPECT_EQ(h.connect_calls.back(), "pool h:1/w " + std::string(kDevFeeAddress) + " pw");
+}
+
+}  // namespace
+}  // namespace brenlow

@@ -1,0 +1,164 @@
+// The real executable as a child process: start-up errors, their final line and exit
+// status, and plugins found beside a copy of the executable.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+namespace brenlow {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/brenlow_exe_XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+struct Outcome {
+  int status = -1;  // exit status, or -1 when killed
+  std::string out, err;
+};
+
+// Runs `exe` in `cwd` with standard input closed-off on /dev/null and colours off. With
+// `until`, the child is killed once its standard output contains that text (or after 20 s).
+Outcome run(const fs::path& exe, std::vector<std::string> args, const fs::path& cwd, const char* until = nullptr) {
+  int out[2], err[2];
+  EXPECT_EQ(pipe(out), 0);
+  EXPECT_EQ(pipe(err), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    if (chdir(cwd.c_str()) != 0) _exit(127);
+    setenv("NO_COLOR", "1", 1);
+    unsetenv("CLICOLOR_FORCE");
+    args.insert(args.begin(), exe.string());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(exe.c_str(), argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  Outcome o;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool killed = false;
+  int open_fds = 2;
+  while (open_fds > 0) {
+    if (std::chrono::steady_clock::now() > deadline && !killed) {
+      kill(pid, SIGKILL);
+      killed = true;
+    }
+    if (poll(fds, 2, 200) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char buf[4096];
+      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+        continue;
+      }
+      (i == 0 ? o.out : o.err).append(buf, static_cast<std::size_t>(n));
+    }
+    if (until != nullptr && !killed && o.out.find(until) != std::string::npos) {
+      kill(pid, SIGKILL);
+      killed = true;
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return o;
+}
+
+TEST(Executable, StartupErrorsEndWithTheirLineAndStatus1) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* last_line;
+    bool banner;
+  };
+  const Case cases[] = {
+      {{"--help"}, "Error: IO(Custom { kind: NotConnected, error: \"not a terminal\" })\n", false},
+      {{"-a", "quarn:"}, "Error: IO(Custom { kind: NotConnected, error: \"not a terminal\" })\n", false},
+      {{"-a", "quarn:abc", "--stratum-server", "pool"},
+       "Error: Custom { kind: InvalidInput, error: \"Stratum worker name is required when using a stratum pool\" }\n",
+       false},
+      {{"-a", "quarn:abc"}, "Error: \"No workers specified\"\n", true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const Outcome o = run(BRENLOW_MINER_EXE, c.args, dir.path);
+    EXPECT_EQ(o.status, 1) << c.last_line;
+    EXPECT_TRUE(o.err.ends_with(c.last_line)) << o.err;
+    EXPECT_EQ(o.out.find("  Pool: grpc://127.0.0.1:7110\n") != std::string::npos, c.banner) << o.out;
+  }
+}
+
+TEST(Executable, NoWorkersLogsWhy) {
+  TempDir dir;
+  const Outcome o = run(BRENLOW_MINER_EXE, {"-a", "quarn:abc", "--cuda-disable"}, dir.path);
+  EXPECT_EQ(o.status, 1);
+  for (const char* record :
+       {"[ERROR] No workers specified. Please specify at least one worker (CPU or GPU).\n",
+        "[ERROR] CUDA disable: true, OpenCL AMD disable: false\n", "[ERROR] Plugins detected: []\n",
+        "[ERROR] Arguments passed to PluginManager: [\"brenlow-miner\", \"--mining-address\", \"quarn:abc\", "
+        "\"--cuda-disable\", \"--opencl-workload=128\", \"--opencl-nonce-gen=lean\"]\n",
+        "[ERROR] Recommendation: Enable debug logging (--debug) to inspect PluginManager behavior.\n"}) {
+    EXPECT_NE(o.err.find(record), std::string::npos) << record;
+  }
+  // The same records reach debug.log.
+  EXPECT_TRUE(fs::exists(dir.path / "debug.log"));
+  EXPECT_GT(fs::file_size(dir.path / "debug.log"), 0u);
+}
+
+TEST(Executable, LogFileThatCannotBeCreated) {
+  TempDir dir;
+  fs::create_directory(dir.path / "debug.log");
+  const Outcome o = run(BRENLOW_MINER_EXE, {"-a", "quarn:abc", "-t", "1"}, dir.path);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(o.err.ends_with("Error: Os { code: 21, kind: IsADirectory, message: \"Is a directory\" }\n")) << o.err;
+  EXPECT_EQ(o.out.find("Brenlow-Miner"), std::string::npos);
+}
+
+TEST(Executable, PluginsBesideTheExecutable) {
+  TempDir dir;
+  const fs::path exe = dir.path / "brenlow-miner";
+  fs::copy_file(BRENLOW_MINER_EXE, exe);
+  fs::copy_file(BRENLOW_SOFTWARE_GPU_PLUGIN, dir.path / "libquarncuda.so");
+  fs::copy_file(BRENLOW_CREATE_FAILS_PLUGIN, dir.path / "libquarnopencl.so");
+  fs::create_directory(dir.path / "work");
+
+  // The software GPU counts as a worker, so start-up reaches the reconnect loop.
+  const Outcome running = run(exe, {"-a", "quarn:abc", "-s", "127.0.0.1:1"}, dir.path / "work", "Reconnecting...");
+  EXPECT_NE(running.out.find("Reconnecting...\n"), std::string::npos) << running.out << running.err;
+  EXPECT_NE(running.err.find("WARNING: Failed loading plugin " + (dir.path / "libquarnopencl.so").string() +
+                             " (ignore if you do not intend to use): software GPU entry refused to start\n"),
+            std::string::npos)
+      << running.err;
+  EXPECT_EQ(running.err.find("No workers specified"), std::string::npos);
+
+  // Disabled, it counts none.
+  const Outcome disabled = run(exe, {"-a", "quarn:abc", "--cuda-disable"}, dir.path / "work");
+  EXPECT_EQ(disabled.status, 1);
+  EXPECT_TRUE(disabled.err.ends_with("Error: \"No workers specified\"\n"));
+  EXPECT_NE(disabled.err.find("Plugins detected: [\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace brenlow

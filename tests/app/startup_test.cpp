@@ -1,0 +1,81 @@
+#include "app/startup.h"
+
+#include <gtest/gtest.h>
+
+namespace brenlow {
+namespace {
+
+TEST(Startup, ConnectionAddress) {
+  struct Case {
+    const char* node;
+    std::optional<std::uint16_t> port;
+    bool testnet;
+    std::optional<std::string> server, worker;
+    std::optional<std::uint16_t> stratum_port;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", {}, false, {}, {}, {}, "grpc://127.0.0.1:7110"},
+      {"127.0.0.1", {}, true, {}, {}, {}, "grpc://127.0.0.1:7210"},
+      {"node", 9000, true, {}, {}, {}, "grpc://node:9000"},
+      {"", {}, false, {}, {}, {}, "grpc://127.0.0.1:7110"},
+      {"node:1234", 9000, true, {}, {}, {}, "grpc://node:1234"},
+      {"http://node:1", {}, false, {}, {}, {}, "http://node:1"},
+      {"node", {}, false, "pool.test", "w1", {}, "stratum+tcp://pool.test:6969/w1"},
+      {"node", {}, false, "pool.test", "w1", 3333, "stratum+tcp://pool.test:3333/w1"},
+  };
+  for (const auto& c : cases) {
+    CliOptions o;
+    o.mining_address = "quarn:a";
+    o.quarn_address = c.node;
+    o.port = c.port;
+    o.testnet = c.testnet;
+    o.stratum_server = c.server;
+    o.stratum_worker = c.worker;
+    o.stratum_port = c.stratum_port;
+    ASSERT_TRUE(complete_options(o).ok()) << c.expected;
+    EXPECT_EQ(o.quarn_address, c.expected);
+    EXPECT_EQ(o.num_threads, 0);
+  }
+}
+
+TEST(Startup, AddressErrors) {
+  CliOptions o;
+  o.mining_address = "quarn:";
+  auto r = complete_options(o);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().debug,
+            "Custom { kind: InvalidInput, error: \"Mining address must start with 'quarn:' and have a valid address\" }");
+  o.mining_address = "quarn:x";
+  o.stratum_server = "pool";
+  r = complete_options(o);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().debug,
+            "Custom { kind: InvalidInput, error: \"Stratum worker name is required when using a stratum pool\" }");
+}
+
+TEST(Startup, PluginArguments) {
+  CliOptions o;
+  o.mining_address = "quarn:a";
+  o.cuda_device = "0,1";
+  o.cuda_no_blocking_sync = true;
+  o.opencl_platform.emplace(1, '2');
+  o.opencl_workload_absolute = true;
+  o.opencl_workload = 64;
+  EXPECT_EQ(build_plugin_arguments(o),
+            (std::vector<std::string>{"brenlow-miner", "--mining-address", "quarn:a", "--cuda-workload=128",
+                                      "--cuda-device=0,1", "--cuda-lock-core-clocks=0", "--cuda-lock-mem-clocks=0",
+                                      "--cuda-power-limits=0", "--cuda-no-blocking-sync", "--cuda-nonce-gen=lean",
+                                      "--opencl-workload=64", "--opencl-platform=2", "--opencl-workload-absolute",
+                                      "--opencl-nonce-gen=lean"}));
+  o.cuda_disable = true;
+  o.opencl_amd_disable = true;
+  EXPECT_EQ(build_plugin_arguments(o), (std::vector<std::string>{"brenlow-miner", "--mining-address", "quarn:a",
+                                                                 "--cuda-disable", "--opencl-amd-disable"}));
+  EXPECT_EQ(debug_list({}), "[]");
+  const std::vector<std::string> items = {"a\"b", "c"};
+  EXPECT_EQ(debug_list(items), R"(["a\"b", "c"])");
+}
+
+}  // namespace
+}  // namespace brenlow
