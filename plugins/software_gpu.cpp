@@ -161,8 +161,15 @@ extern "C" __attribute__((visibility("default"))) void _plugin_create(const bren
     option.value_name = "SPEED";
     option.check = BRENLOW_CHECK_U32;
     option.help = "Batches per second of the software GPU";
-    (void)host->add_option(definition, &option);
-    result->error = owned("software GPU entry refused to start");
+    // The message names what the plugin saw, so tests see the list cross the boundary.
+    std::string seen;
+    const std::size_t before = host->option_count(definition);
+    brenlow_option_desc first{};
+    if (before > 0 && host->option_at(definition, 0, &first) == 0) seen = first.id;
+    const bool added = host->add_option(definition, &option) == 0;
+    const bool refused_twice = host->add_option(definition, &option) != 0;
+    result->error = owned("software GPU entry refused to start (" + std::to_string(before) + " options from " + seen +
+                          (added && refused_twice ? ", one added" : ", adding failed") + ")");
     return;
   }
   auto* p = new (std::nothrow) Plugin;

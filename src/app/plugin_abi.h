@@ -50,6 +50,10 @@ typedef struct brenlow_plugin_matches brenlow_plugin_matches; /* the program's, 
 /* Services of the program, valid while the plugin is loaded. */
 typedef struct brenlow_plugin_host {
   uint32_t abi_version;
+  /* The definition as a list: its number of options, and option `index` copied into *out
+   * (texts borrowed until the next add_option); 0 on success, -1 when out of range. */
+  size_t (*option_count)(const brenlow_cli_definition* definition);
+  int (*option_at)(const brenlow_cli_definition* definition, size_t index, brenlow_option_desc* out);
   /* Appends an option; 0 on success, -1 when the id or a name is taken or invalid. */
   int (*add_option)(brenlow_cli_definition* definition, const brenlow_option_desc* option);
   /* The value given for option `id` (or its default), NULL when none; borrowed until

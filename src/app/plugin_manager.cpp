@@ -78,6 +78,25 @@ int host_add_option(brenlow_cli_definition* def, const brenlow_option_desc* o) n
   }
 }
 
+std::size_t host_option_count(const brenlow_cli_definition* def) noexcept {
+  return def == nullptr ? 0 : def->definition.options.size();
+}
+
+int host_option_at(const brenlow_cli_definition* def, std::size_t index, brenlow_option_desc* out) noexcept {
+  if (def == nullptr || out == nullptr || index >= def->definition.options.size()) return -1;
+  const OptionDesc& d = def->definition.options[index];
+  out->id = d.id.c_str();
+  out->long_name = d.long_name.c_str();
+  out->short_name = d.short_name;
+  out->value_name = d.is_flag() ? nullptr : d.value_name.c_str();
+  out->default_value = d.default_value ? d.default_value->c_str() : nullptr;
+  out->required = d.required ? 1 : 0;
+  out->check = static_cast<int>(d.check);
+  out->help = d.help.c_str();
+  out->long_help = d.long_help.empty() ? nullptr : d.long_help.c_str();
+  return 0;
+}
+
 const char* host_match_value(const brenlow_plugin_matches* m, const char* id) noexcept {
   if (m == nullptr || m->matches == nullptr || id == nullptr) return nullptr;
   try {
@@ -97,8 +116,8 @@ int host_match_present(const brenlow_plugin_matches* m, const char* id) noexcept
   }
 }
 
-constexpr brenlow_plugin_host kHost = {BRENLOW_PLUGIN_ABI_VERSION, &host_add_option, &host_match_value,
-                                       &host_match_present};
+constexpr brenlow_plugin_host kHost = {BRENLOW_PLUGIN_ABI_VERSION, &host_option_count, &host_option_at,
+                                       &host_add_option,           &host_match_value,  &host_match_present};
 
 bool complete(const brenlow_plugin_vtable* v) {
   return v != nullptr && v->release && v->name && v->enabled && v->get_worker_specs && v->process_option &&

@@ -148,7 +148,7 @@ TEST(Executable, PluginsBesideTheExecutable) {
   const Outcome running = run(exe, {"-a", "quarn:abc", "-s", "127.0.0.1:1"}, dir.path / "work", "Reconnecting...");
   EXPECT_NE(running.out.find("Reconnecting...\n"), std::string::npos) << running.out << running.err;
   EXPECT_NE(running.err.find("WARNING: Failed loading plugin " + (dir.path / "libquarnopencl.so").string() +
-                             " (ignore if you do not intend to use): software GPU entry refused to start\n"),
+                             " (ignore if you do not intend to use): software GPU entry refused to start"),
             std::string::npos)
       << running.err;
   EXPECT_EQ(running.err.find("No workers specified"), std::string::npos);

@@ -116,7 +116,8 @@ TEST(PluginManager, FailedEntryHandsBackItsAddedOption) {
   auto def = manager.load_plugin(BRENLOW_CREATE_FAILS_PLUGIN, program_definition());
   EXPECT_EQ(manager.plugin_count(), 0u);
   EXPECT_EQ(warnings.text(), "WARNING: Failed loading plugin " BRENLOW_CREATE_FAILS_PLUGIN
-                             " (ignore if you do not intend to use): software GPU entry refused to start\n");
+                             " (ignore if you do not intend to use): software GPU entry refused to start (27 "
+                             "options from mining-address, one added)\n");
   ASSERT_EQ(def.options.size(), 28u);
   EXPECT_EQ(def.options.back().id, "software-gpu-speed");
   auto parsed = parse_command_line(def, {"brenlow-miner", "-a", "quarn:x", "--software-gpu-speed", "5"});
