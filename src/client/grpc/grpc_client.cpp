@@ -1,0 +1,445 @@
+#include "client/grpc/grpc_client.h"
+
+#include <grpc/impl/codegen/compression_types.h>
+#include <grpc/impl/codegen/grpc_types.h>
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/channel_arguments.h>
+#include <grpcpp/support/client_callback.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "client/grpc/completion_queue_thread.h"
+#include "common/channel_async.h"
+#include "common/log.h"
+#include "miner/miner_manager.h"
+#include "protowire/debug_text.h"
+#include "protowire/encode.h"
+#include "protowire/envelope_decode.h"
+#include "protowire/framing.h"
+
+namespace brenlow {
+
+using protowire::QuarndMessage;
+
+namespace {
+
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// How long one wait for a change of the channel's state lasts before it is renewed, so
+// that an abandoned connect leaves no wait behind for longer than this.
+constexpr std::chrono::seconds kStateWatchSlice{1};
+
+const Error kCancelled("operation cancelled");
+
+// gRPC's async API has no public way to tell a response made of headers only (a status
+// sent at once, for example for a method the node does not serve) from a normal start; its
+// callback API asks this of every call, and so do we, through the same reactor base.
+struct TrailersOnlyProbe final : grpc::internal::ClientReactor {
+  void OnDone(const grpc::Status&) override {}
+};
+
+bool is_trailers_only(grpc::ClientContext& context) {
+  return TrailersOnlyProbe().InternalTrailersOnly(context.c_call());
+}
+
+asio::awaitable<bool> cancelled() {
+  co_return (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+}
+
+bool is_scheme_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+}
+
+bool is_authority_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' || c == '~' || c == '%';
+}
+
+}  // namespace
+
+Result<std::string> node_target_from_url(std::string_view url) {
+  const auto invalid = [&] { return Error(fmt::format("invalid URI: {}", url)); };
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0 || !std::isalpha(static_cast<unsigned char>(url[0]))) return invalid();
+  for (char c : url.substr(0, sep)) {
+    if (!is_scheme_char(c)) return invalid();
+  }
+  std::string_view authority = url.substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+
+  std::string_view host;
+  std::string_view rest;
+  if (!authority.empty() && authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos || close == 1) return invalid();
+    for (char c : authority.substr(1, close - 1)) {
+      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return invalid();
+    }
+    host = authority.substr(0, close + 1);
+    rest = authority.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return invalid();
+  } else {
+    const auto colon = authority.find(':');
+    host = authority.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : authority.substr(colon);
+    if (host.empty()) return invalid();
+    for (char c : host) {
+      if (!is_authority_char(c)) return invalid();
+    }
+  }
+  unsigned port = 80;
+  if (rest.size() > 1) {
+    const std::string_view digits = rest.substr(1);
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (ec != std::errc() || end != digits.data() + digits.size() || port > 65535) return invalid();
+  }
+  return fmt::format("{}:{}", host, port);
+}
+
+Error grpc_status_error(const grpc::Status& status) {
+  static constexpr std::array<std::string_view, 17> kNames = {
+      "Ok",         "Cancelled",          "Unknown",           "InvalidArgument",
+      "DeadlineExceeded", "NotFound",     "AlreadyExists",     "PermissionDenied",
+      "ResourceExhausted", "FailedPrecondition", "Aborted",    "OutOfRange",
+      "Unimplemented", "Internal",        "Unavailable",       "DataLoss",
+      "Unauthenticated"};
+  const auto code = static_cast<std::size_t>(status.error_code());
+  const std::string name = code < kNames.size() ? std::string(kNames[code]) : fmt::format("Code({})", code);
+  if (status.error_message().empty()) return Error(fmt::format("gRPC status {}", name));
+  return Error(fmt::format("gRPC status {}: {}", name, status.error_message()));
+}
+
+// Everything the call needs that must outlive its pending operations: the queue thread
+// is shut down (after the call is cancelled) before any of it goes.
+struct GrpcClient::Call {
+  std::shared_ptr<grpc::Channel> channel;
+  CompletionQueueThread queue;
+  std::unique_ptr<grpc::GenericStub> stub;
+  grpc::ClientContext context;
+  std::unique_ptr<grpc::GenericClientAsyncReaderWriter> stream;
+  grpc::ByteBuffer read_buffer;  // target of the one outstanding read
+  grpc::Status finish_status;
+  bool finished = false;
+
+  ~Call() {
+    context.TryCancel();
+    queue.shutdown();
+  }
+
+  template <typename Start>
+  asio::awaitable<std::tuple<std::error_code, bool>> op(Start start) {
+    co_return co_await async_queue_op(queue, std::function<void(void*)>(std::move(start)), use_tuple);
+  }
+
+  // The call's final status; asked for once, after the stream has ended or failed.
+  asio::awaitable<Result<grpc::Status>> finish() {
+    if (!finished) {
+      auto [ec, ok] = co_await op([this](void* tag) { stream->Finish(&finish_status, tag); });
+      if (ec) co_return kCancelled;
+      finished = true;
+    }
+    co_return finish_status;
+  }
+};
+
+namespace {
+
+// The request stream of the call: takes each message from the outgoing channel in order,
+// encodes it and writes it. A failed write means the call is gone; the receiver then goes
+// with this task, so later sends fail with "channel closed".
+asio::awaitable<void> write_outgoing_messages(std::shared_ptr<GrpcClient::Call> call,
+                                              AsyncReceiver<QuarndMessage> outgoing) {
+  while (!co_await cancelled()) {
+    auto [ec, message] = co_await outgoing.async_receive(use_tuple);
+    if (ec) co_return;
+    if (!message) {
+      // Every sender is gone: end our half of the stream.
+      co_await call->op([&](void* tag) { call->stream->WritesDone(tag); });
+      co_return;
+    }
+    grpc::ByteBuffer buffer = make_byte_buffer(encode_message(*message));
+    auto [write_ec, ok] = co_await call->op([&](void* tag) { call->stream->Write(buffer, tag); });
+    if (write_ec || !ok) co_return;
+  }
+}
+
+// Turns every found block into a SubmitBlockRequest, one block at a time.
+asio::awaitable<void> forward_found_blocks(FoundBlockReceiver found, AsyncSender<QuarndMessage> outgoing) {
+  while (!co_await cancelled()) {
+    auto [ec, work] = co_await async_receive(found, use_tuple);
+    if (ec || !work) co_return;  // stopped, or every sender is gone
+    auto* block = work->as_block();
+    if (block == nullptr) {
+      // Only blocks of this client's own templates reach this channel.
+      log::error(targets::grpc, "All blocks sent here should have arrived from here");
+      co_return;
+    }
+    QuarndMessage message;
+    auto* request = message.mutable_submit_block_request();
+    if (block->block) request->mutable_block()->Swap(block->block.get());
+    request->set_allow_non_daa_blocks(false);
+    auto [send_ec] = co_await outgoing.async_send(std::move(message), use_tuple);
+    if (send_ec) co_return;
+  }
+}
+
+// Logs the accepted blocks of each period; the first tick is at once.
+asio::awaitable<void> report_mined_blocks(std::shared_ptr<std::atomic<std::uint64_t>> mined_blocks,
+                                          std::chrono::steady_clock::duration period) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  // A fixed grid: ticks missed while the task did not run follow at once.
+  auto next = std::chrono::steady_clock::now();
+  while (!co_await cancelled()) {
+    timer.expires_at(next);
+    auto [ec] = co_await timer.async_wait(use_tuple);
+    if (ec) co_return;
+    const std::uint64_t count = mined_blocks->exchange(0);
+    if (count != 0) log::info(targets::grpc, "Successfully mined {} blocks in the past 10 seconds", count);
+    next += period;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::unique_ptr<GrpcClient>>> GrpcClient::connect(
+    std::string node_url, std::string mining_address, bool mine_when_not_synced,
+    std::chrono::steady_clock::duration report_period) {
+  auto target = node_target_from_url(node_url);
+  if (!target) co_return std::move(target).error();
+  const auto executor = co_await asio::this_coro::executor;
+
+  auto call = std::make_shared<Call>();
+  grpc::ChannelArguments args;
+  apply_receive_cap(args);
+  // A connection of our own for every client run, never one shared with an earlier run.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  // Only "identity": nothing compressed is offered or accepted.
+  args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1u << GRPC_COMPRESS_NONE);
+  call->channel = grpc::CreateCustomChannel(*target, grpc::InsecureChannelCredentials(), args);
+
+  // Connect now, and fail on the first failed attempt instead of gRPC's own retries.
+  grpc_connectivity_state state = call->channel->GetState(true);
+  while (state != GRPC_CHANNEL_READY) {
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
+      co_return Error(fmt::format("transport error: cannot connect to {}", *target));
+    }
+    const auto deadline = std::chrono::system_clock::now() + kStateWatchSlice;
+    auto [ec, changed] = co_await call->op([&](void* tag) {
+      call->channel->NotifyOnStateChange(state, deadline, call->queue.queue(), tag);
+    });
+    if (ec) co_return kCancelled;
+    state = call->channel->GetState(true);
+  }
+
+  auto [outgoing, outgoing_rx] = make_async_channel<QuarndMessage>(kOutgoingMessageCapacity);
+  {
+    QuarndMessage get_info;
+    get_info.mutable_get_info_request();
+    auto [ec] = co_await outgoing.async_send(std::move(get_info), use_tuple);
+    if (ec) co_return kCancelled;  // the channel is new and has room
+  }
+
+  state = call->channel->GetState(false);
+  if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
+    co_return grpc_status_error(grpc::Status(grpc::StatusCode::UNKNOWN, "Service was not ready: transport error"));
+  }
+  call->stub = std::make_unique<grpc::GenericStub>(call->channel);
+  call->stream = call->stub->PrepareCall(&call->context, std::string(kMessageStreamMethod), call->queue.queue());
+  {
+    auto [ec, ok] = co_await call->op([&](void* tag) { call->stream->StartCall(tag); });
+    if (ec) co_return kCancelled;
+    if (!ok) {
+      auto status = co_await call->finish();
+      if (!status) co_return std::move(status).error();
+      co_return grpc_status_error(*status);
+    }
+  }
+  // The request stream runs from here on, so GetInfoRequest reaches the node before it
+  // has answered anything.
+  TaskHandle writer = spawn_task(executor, write_outgoing_messages(call, std::move(outgoing_rx)));
+  {
+    auto [ec, ok] = co_await call->op([&](void* tag) { call->stream->ReadInitialMetadata(tag); });
+    if (ec) co_return kCancelled;
+    // A status in the headers: OK leaves a stream that is already at its end.
+    if (!ok || is_trailers_only(call->context)) {
+      auto status = co_await call->finish();
+      if (!status) co_return std::move(status).error();
+      if (!ok || !status->ok()) co_return grpc_status_error(*status);
+    }
+  }
+
+  std::unique_ptr<GrpcClient> client(new GrpcClient());
+  client->call_ = std::move(call);
+  client->writer_ = std::move(writer);
+  client->outgoing_ = outgoing;
+  auto [found_tx, found_rx] = make_found_block_channel(kNodeFoundBlockCapacity);
+  client->found_blocks_ = std::move(found_tx);
+  client->forwarder_ = spawn_task(executor, forward_found_blocks(std::move(found_rx), std::move(outgoing)));
+  client->mined_blocks_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  client->mining_address_ = std::move(mining_address);
+  client->mine_when_not_synced_ = mine_when_not_synced;
+  client->executor_ = executor;
+  client->report_period_ = report_period;
+  co_return std::move(client);
+}
+
+GrpcClient::~GrpcClient() {
+  forwarder_.abort();
+  reporter_.abort();
+  outgoing_.release();
+  writer_.abort();
+  // Cancels the call and waits until gRPC has handed back every pending operation; the
+  // tasks still hold the call, but can start nothing new on it.
+  if (call_) {
+    call_->context.TryCancel();
+    call_->queue.shutdown();
+  }
+  call_.reset();
+  found_blocks_.release();
+}
+
+asio::awaitable<Status> GrpcClient::register_client() { co_return Status{}; }
+
+FoundBlockSender GrpcClient::block_sender() { return found_blocks_; }
+
+asio::awaitable<Status> GrpcClient::send(QuarndMessage message) {
+  auto [ec] = co_await outgoing_.async_send(std::move(message), use_tuple);
+  if (ec == asio::error::operation_aborted) co_return kCancelled;
+  if (ec) co_return Error(std::string(kChannelClosedText));
+  co_return Status{};
+}
+
+asio::awaitable<Status> GrpcClient::request_block_template() {
+  QuarndMessage message;
+  auto* request = message.mutable_get_block_template_request();
+  request->set_pay_address(mining_address_);
+  request->set_extra_data(std::string(kTemplateExtraData));
+  co_return co_await send(std::move(message));
+}
+
+asio::awaitable<Status> GrpcClient::listen(MinerManager& miner) {
+  if (!reporter_.active()) reporter_ = spawn_task(executor_, report_mined_blocks(mined_blocks_, report_period_));
+  Call& call = *call_;
+  while (true) {
+    if (co_await cancelled()) co_return kCancelled;
+    {
+      auto [ec, ok] = co_await call.op([&](void* tag) { call.stream->Read(&call.read_buffer, tag); });
+      if (ec) co_return kCancelled;
+      if (!ok) {
+        auto status = co_await call.finish();
+        if (!status) co_return std::move(status).error();
+        if (status->ok()) co_return Status{};  // the node ended the stream
+        co_return grpc_status_error(*status);
+      }
+    }
+    auto decoded = decode_byte_buffer(call.read_buffer);
+    call.read_buffer.Clear();
+    if (!decoded) {
+      call.context.TryCancel();
+      co_return grpc_status_error(decoded.error());
+    }
+    QuarndMessage& message = decoded.value();
+
+    switch (message.payload_case()) {
+      case QuarndMessage::PAYLOAD_NOT_SET:
+        log::warn(targets::grpc, "quarn message payload is empty");
+        break;
+
+      case QuarndMessage::kGetInfoResponse: {
+        log::info(targets::grpc, "QuarndMessage version: {}", message.get_info_response().server_version());
+        QuarndMessage notify;
+        notify.mutable_notify_new_block_template_request();
+        if (auto sent = co_await send(std::move(notify)); !sent) co_return sent;
+        if (auto sent = co_await request_block_template(); !sent) co_return sent;
+        break;
+      }
+
+      case QuarndMessage::kGetBlockTemplateResponse: {
+        auto& response = *message.mutable_get_block_template_response();
+        if (response.has_error()) {
+          co_return Error(fmt::format("GetTemplate returned with an error: {}", debug_text(response.error())));
+        }
+        Status processed;
+        if (response.has_block() && (response.is_synced() || mine_when_not_synced_)) {
+          std::unique_ptr<protowire::RpcBlock> block(response.release_block());
+          processed = miner.process_block_template(WorkTemplate(WorkTemplate::Block(std::move(block))));
+        } else if (!response.is_synced()) {
+          processed = miner.process_block_template(std::nullopt);
+        } else {
+          log::error(targets::grpc, "No block and No Error!");
+        }
+        if (!processed) co_return processed;
+        break;
+      }
+
+      case QuarndMessage::kSubmitBlockResponse: {
+        const auto& response = message.submit_block_response();
+        if (response.has_error()) {
+          if (log::enabled(log::Level::Warn)) {
+            log::warn(targets::grpc, "Failed submitting block: {}", debug_text(response.error()));
+          }
+        } else {
+          mined_blocks_->fetch_add(1);
+        }
+        break;
+      }
+
+      case QuarndMessage::kNewBlockTemplateNotification:
+      case QuarndMessage::kBlockAddedNotification:
+        if (auto sent = co_await request_block_template(); !sent) co_return sent;
+        break;
+
+      case QuarndMessage::kNotifyNewBlockTemplateResponse: {
+        const auto& response = message.notify_new_block_template_response();
+        if (response.has_error()) {
+          if (log::enabled(log::Level::Error)) {
+            log::error(targets::grpc, "Failed registering for new template notifications: {}",
+                       debug_text(response.error()));
+          }
+        } else {
+          log::info(targets::grpc, "Registered for new template notifications");
+        }
+        break;
+      }
+
+      case QuarndMessage::kNotifyBlockAddedResponse: {
+        const auto& response = message.notify_block_added_response();
+        if (response.has_error()) {
+          if (log::enabled(log::Level::Error)) {
+            log::error(targets::grpc, "Failed registering for block notifications: {}", debug_text(response.error()));
+          }
+        } else {
+          log::info(targets::grpc, "Registered for block notifications (upgrade your Quarnd for better experience)");
+        }
+        break;
+      }
+
+      case QuarndMessage::kGetBlockResponse: {
+        const auto& response = message.get_block_response();
+        if (response.has_error()) co_return Error(response.error().message());
+        if (log::enabled(log::Level::Info)) log::info(targets::grpc, "Get block response: {}", debug_text(response));
+        break;
+      }
+
+      default:
+        if (log::enabled(log::Level::Info)) log::info(targets::grpc, "got unknown msg: {}", payload_debug_text(message));
+        break;
+    }
+  }
+}
+
+}  // namespace brenlow

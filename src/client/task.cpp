@@ -1,0 +1,58 @@
+#include "client/task.h"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+
+#include <exception>
+
+#include "common/log.h"
+
+namespace brenlow {
+
+struct TaskHandle::Control {
+  explicit Control(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::cancellation_signal signal;  // used on the strand only
+};
+
+TaskHandle& TaskHandle::operator=(TaskHandle&& other) noexcept {
+  if (this != &other) {
+    abort();
+    control_ = std::move(other.control_);
+  }
+  return *this;
+}
+
+void TaskHandle::abort() noexcept {
+  if (!control_) return;
+  auto control = std::move(control_);
+  try {
+    asio::post(control->strand, [control] { control->signal.emit(asio::cancellation_type::terminal); });
+  } catch (const std::exception&) {
+    // Only a failed allocation; the task then runs until its own end.
+  }
+}
+
+TaskHandle spawn_task(const asio::any_io_executor& executor, asio::awaitable<void> body) {
+  TaskHandle task;
+  task.control_ = std::make_shared<TaskHandle::Control>(asio::make_strand(executor));
+  auto control = task.control_;
+  // The completion handler keeps the signal the task is bound to alive until it ends.
+  asio::co_spawn(control->strand, std::move(body),
+                 asio::bind_cancellation_slot(control->signal.slot(), [control](std::exception_ptr e) {
+                   if (!e) return;
+                   try {
+                     std::rethrow_exception(e);
+                   } catch (const std::exception& ex) {
+                     log::error(targets::app, "A background task failed: {}", ex.what());
+                   } catch (...) {
+                     log::error(targets::app, "A background task failed");
+                   }
+                 }));
+  return task;
+}
+
+}  // namespace brenlow

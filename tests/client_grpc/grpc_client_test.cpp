@@ -1,0 +1,389 @@
+#include "client/grpc/grpc_client.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include <future>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "miner/miner_manager.h"
+#include "miner_manager/miner_support.h"
+#include "peers/node_server.h"
+#include "protowire/envelope_decode.h"
+
+namespace brenlow {
+namespace {
+
+using namespace std::chrono_literals;
+using protowire::QuarndMessage;
+using testing::LogCapture;
+using testing::NodeCall;
+using testing::NodeServer;
+
+constexpr std::string_view kAddress = "quarn:qr0test";
+
+// The asio runtime of a test, on two threads of its own.
+struct Runtime {
+  Runtime() {
+    LogCapture::instance();
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  ~Runtime() {
+    guard.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+  // The result comes wrapped, as co_spawn's future needs a default value.
+  template <typename T>
+  std::future<std::optional<T>> spawn(asio::awaitable<T> body) {
+    return asio::co_spawn(io, wrap(std::move(body)), asio::use_future);
+  }
+  template <typename T>
+  static asio::awaitable<std::optional<T>> wrap(asio::awaitable<T> body) {
+    co_return co_await std::move(body);
+  }
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+};
+
+template <typename T>
+bool ready_within(std::future<T>& f, std::chrono::milliseconds limit = testing::kNodeWait) {
+  return f.wait_for(limit) == std::future_status::ready;
+}
+
+std::size_t log_count(const std::string& needle) {
+  const std::string text = LogCapture::instance().text();
+  std::size_t n = 0;
+  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+// The sum of the counts of "Successfully mined {} blocks" records logged after `from`.
+std::uint64_t reported_mined_blocks(std::size_t from) {
+  const std::string text = LogCapture::instance().text().substr(from);
+  static const std::regex record("Successfully mined ([0-9]+) blocks in the past 10 seconds");
+  std::uint64_t sum = 0;
+  for (std::sregex_iterator it(text.begin(), text.end(), record), end; it != end; ++it) {
+    sum += std::stoull((*it)[1].str());
+  }
+  return sum;
+}
+
+bool log_count_reaches(const std::string& needle, std::size_t count) {
+  return testing::eventually([&] { return log_count(needle) >= count; });
+}
+
+protowire::RpcBlock easy_rpc_block(std::int64_t timestamp) {
+  auto work = testing::easy_block();
+  protowire::RpcBlock block = *work.as_block()->block;
+  block.mutable_header()->set_timestamp(timestamp);
+  return block;
+}
+
+QuarndMessage get_info_response(std::string version) {
+  QuarndMessage m;
+  m.mutable_get_info_response()->set_server_version(std::move(version));
+  return m;
+}
+
+QuarndMessage template_response(bool synced, std::optional<protowire::RpcBlock> block,
+                                std::optional<std::string> error = std::nullopt) {
+  QuarndMessage m;
+  auto* r = m.mutable_get_block_template_response();
+  r->set_is_synced(synced);
+  if (block) *r->mutable_block() = std::move(*block);
+  if (error) r->mutable_error()->set_message(*error);
+  return m;
+}
+
+void expect_template_request(NodeCall& call) {
+  auto m = call.receive_message();
+  ASSERT_TRUE(m && m->has_get_block_template_request()) << (m ? m->DebugString() : "nothing");
+  EXPECT_EQ(m->get_block_template_request().pay_address(), kAddress);
+  EXPECT_EQ(m->get_block_template_request().extra_data(), "3.0.0");
+}
+
+// A connected client and the node's side of its call, after GetInfoRequest.
+struct Session {
+  NodeServer node;
+  Runtime rt;
+  std::shared_ptr<NodeCall> call;
+  std::unique_ptr<GrpcClient> client;
+
+  explicit Session(bool mine_when_not_synced = false) {
+    auto connecting = rt.spawn(GrpcClient::connect(node.url(), std::string(kAddress), mine_when_not_synced, 50ms));
+    call = node.accept();
+    if (!call) return;
+    // The first message arrives before the node has answered anything.
+    auto first = call->receive();
+    EXPECT_EQ(first, std::optional<std::string>(std::string("\xba\x42\x00", 3)));  // GetInfoRequest, empty
+    EXPECT_TRUE(call->send_headers());
+    if (!ready_within(connecting)) return;
+    auto connected = *connecting.get();
+    EXPECT_TRUE(connected.ok()) << connected.error().message;
+    if (connected.ok()) client = std::move(connected).value();
+  }
+  ~Session() {
+    client.reset();
+    call.reset();
+  }
+  // Answers GetInfoRequest and takes the two requests it brings.
+  void handshake() {
+    ASSERT_TRUE(call->send(get_info_response("v1.2.3")));
+    auto notify = call->receive_message();
+    ASSERT_TRUE(notify && notify->has_notify_new_block_template_request());
+    expect_template_request(*call);
+  }
+};
+
+TEST(GrpcClientTest, TemplatesReachTheMinerAndFoundBlocksAreSubmitted) {
+  Session s;
+  ASSERT_TRUE(s.client);
+  EXPECT_EQ(s.call->method(), kMessageStreamMethod);
+  auto registered = s.rt.spawn(s.client->register_client());
+  ASSERT_TRUE(ready_within(registered));
+  EXPECT_TRUE(registered.get()->ok());
+
+  {
+    MinerManager miner(s.client->block_sender(), 1, {}, s.rt.io.get_executor());
+    auto listening = s.rt.spawn(s.client->listen(miner));
+    s.handshake();
+    EXPECT_TRUE(log_count_reaches("QuarndMessage version: v1.2.3", 1));
+
+    QuarndMessage registered_ok;
+    registered_ok.mutable_notify_new_block_template_response();
+    ASSERT_TRUE(s.call->send(registered_ok));
+    EXPECT_TRUE(log_count_reaches("Registered for new template notifications", 1));
+
+    // A synced template is mined and the winning block comes back unchanged but for its nonce.
+    const protowire::RpcBlock block = easy_rpc_block(1700000000123);
+    ASSERT_TRUE(s.call->send(template_response(true, block)));
+    auto submitted = s.call->receive_message();
+    ASSERT_TRUE(submitted && submitted->has_submit_block_request());
+    const auto& request = submitted->submit_block_request();
+    EXPECT_FALSE(request.allow_non_daa_blocks());
+    protowire::RpcBlock expected = block;
+    expected.mutable_header()->set_nonce(request.block().header().nonce());
+    EXPECT_EQ(request.block().SerializeAsString(), expected.SerializeAsString());
+    testing::expect_valid_proof(WorkTemplate(WorkTemplate::Block(request.block())));
+
+    // Accepted submissions are counted whatever their reject reason; a refused one is only
+    // logged. The reporter's records (one per period with finds) add up to the two accepted.
+    const std::size_t log_start = LogCapture::instance().text().size();
+    QuarndMessage accepted;
+    accepted.mutable_submit_block_response()->set_reject_reason(protowire::BlockInvalid);
+    QuarndMessage refused;
+    refused.mutable_submit_block_response()->mutable_error()->set_message("bad block");
+    ASSERT_TRUE(s.call->send(accepted));
+    ASSERT_TRUE(s.call->send(refused));
+    ASSERT_TRUE(s.call->send(accepted));
+    EXPECT_TRUE(log_count_reaches("Failed submitting block: RpcError { message: \"bad block\" }", 1));
+    EXPECT_TRUE(testing::eventually([&] { return reported_mined_blocks(log_start) >= 2; }));
+    std::this_thread::sleep_for(200ms);  // a few more periods: nothing else is reported
+    EXPECT_EQ(reported_mined_blocks(log_start), 2u);
+
+    // Both notifications ask for a new template; a second GetInfoResponse repeats both requests.
+    for (auto notify : {QuarndMessage::kNewBlockTemplateNotification, QuarndMessage::kBlockAddedNotification}) {
+      QuarndMessage n;
+      if (notify == QuarndMessage::kNewBlockTemplateNotification) {
+        n.mutable_new_block_template_notification();
+      } else {
+        n.mutable_block_added_notification();
+      }
+      ASSERT_TRUE(s.call->send(n));
+      expect_template_request(*s.call);
+    }
+    s.handshake();
+
+    // Logged and skipped: no payload, a kind the client does not handle, a block response,
+    // and a synced answer with neither block nor error.
+    const auto empty_before = log_count("quarn message payload is empty");
+    ASSERT_TRUE(s.call->send_raw(""));
+    QuarndMessage other;
+    other.mutable_get_block_dag_info_request();
+    ASSERT_TRUE(s.call->send(other));
+    QuarndMessage block_response;
+    block_response.mutable_get_block_response()->mutable_block()->mutable_header()->set_version(7);
+    ASSERT_TRUE(s.call->send(block_response));
+    ASSERT_TRUE(s.call->send(template_response(true, std::nullopt)));
+    EXPECT_TRUE(log_count_reaches("quarn message payload is empty", empty_before + 1));
+    EXPECT_TRUE(log_count_reaches("got unknown msg: GetBlockDagInfoRequest(GetBlockDagInfoRequestMessage)", 1));
+    EXPECT_TRUE(log_count_reaches("Get block response: GetBlockResponseMessage { block: Some(RpcBlock { header: "
+                                  "Some(RpcBlockHeader { version: 7",
+                                  1));
+    EXPECT_TRUE(log_count_reaches("No block and No Error!", 1));
+
+    // The node ending the stream normally ends listen with success.
+    ASSERT_TRUE(s.call->finish(grpc::Status::OK));
+    ASSERT_TRUE(ready_within(listening));
+    const auto listened = *listening.get();
+    EXPECT_TRUE(listened.ok()) << listened.error().message;
+  }
+
+  // Released: the forwarder stops (at its next wait point), so a worker's handle soon finds
+  // the channel closed; a send that found room before that waits no longer than the stop.
+  FoundBlockSender late = s.client->block_sender();
+  s.client.reset();
+  std::stop_source give_up;
+  std::thread timer([&] {
+    for (int i = 0; i < 1000 && !give_up.stop_requested(); ++i) std::this_thread::sleep_for(10ms);
+    give_up.request_stop();
+  });
+  std::optional<std::string> failure;
+  for (int i = 0; i < 2 && !failure; ++i) {
+    auto sent = late.send_blocking(testing::easy_block(), give_up.get_token());
+    if (!sent.ok()) failure = std::string(sent.error().message());
+  }
+  give_up.request_stop();
+  timer.join();
+  EXPECT_EQ(failure, std::optional<std::string>("channel closed"));
+}
+
+TEST(GrpcClientTest, NotSyncedTemplatesAreMinedOnlyWhenAsked) {
+  for (const bool mine_when_not_synced : {false, true}) {
+    SCOPED_TRACE(mine_when_not_synced);
+    Session s(mine_when_not_synced);
+    ASSERT_TRUE(s.client);
+    MinerManager miner(s.client->block_sender(), 1, {}, s.rt.io.get_executor());
+    auto listening = s.rt.spawn(s.client->listen(miner));
+    s.handshake();
+
+    // Without a block the miner is told that the node is not synced.
+    const auto idle_before = log_count("Quarnd is not synced, skipping current template");
+    ASSERT_TRUE(s.call->send(template_response(false, std::nullopt)));
+    EXPECT_TRUE(log_count_reaches("Quarnd is not synced, skipping current template", idle_before + 1));
+
+    // A block of a node that is not synced is mined only with the flag; without it the
+    // first find is of the synced template that follows.
+    ASSERT_TRUE(s.call->send(template_response(false, easy_rpc_block(111))));
+    if (!mine_when_not_synced) {
+      ASSERT_TRUE(s.call->send(template_response(true, easy_rpc_block(222))));
+    }
+    auto submitted = s.call->receive_message();
+    ASSERT_TRUE(submitted && submitted->has_submit_block_request());
+    EXPECT_EQ(submitted->submit_block_request().block().header().timestamp(), mine_when_not_synced ? 111 : 222);
+
+    ASSERT_TRUE(s.call->finish(grpc::Status::OK));
+    ASSERT_TRUE(ready_within(listening));
+    EXPECT_TRUE(listening.get()->ok());
+  }
+}
+
+TEST(GrpcClientTest, ListenEndsWithTheErrorOfTheMessageThatEndsIt) {
+  const std::string malformed("\xba\x42\x05\x01", 4);  // GetInfoRequest claiming 5 bytes, holding 1
+  const std::string decode_text = decode_quarnd_message(malformed).error().text();
+  struct Case {
+    std::string name;
+    std::function<bool(NodeCall&)> node;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"template with an error and a block",
+       [](NodeCall& c) { return c.send(template_response(true, easy_rpc_block(1), "node busy")); },
+       "GetTemplate returned with an error: RpcError { message: \"node busy\" }"},
+      {"block response with an error",
+       [](NodeCall& c) {
+         QuarndMessage m;
+         m.mutable_get_block_response()->mutable_error()->set_message("no such block");
+         return c.send(m);
+       },
+       "no such block"},
+      // With no worker the miner cannot take the template, and says so.
+      {"template the miner refuses", [](NodeCall& c) { return c.send(template_response(true, easy_rpc_block(1))); },
+       "Failed sending block to threads"},
+      {"malformed message", [&](NodeCall& c) { return c.send_raw(malformed); }, "gRPC status Internal: " + decode_text},
+      {"node fails the stream",
+       [](NodeCall& c) { return c.finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "going away")); },
+       "gRPC status Unavailable: going away"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s;
+    ASSERT_TRUE(s.client);
+    MinerManager miner(s.client->block_sender(), 0, {}, s.rt.io.get_executor());
+    auto listening = s.rt.spawn(s.client->listen(miner));
+    ASSERT_TRUE(c.node(*s.call));
+    ASSERT_TRUE(ready_within(listening));
+    const auto listened = *listening.get();
+    ASSERT_FALSE(listened.ok());
+    EXPECT_EQ(listened.error().message, c.error);
+    // Nothing was submitted, and the release ends the client's side of the call.
+    s.client.reset();
+    EXPECT_TRUE(s.call->wait_read_closed());
+    EXPECT_FALSE(s.call->receive(0ms));
+  }
+}
+
+TEST(GrpcClientTest, ConnectFailsWithItsCause) {
+  Runtime rt;
+  auto refused = rt.spawn(GrpcClient::connect("grpc://127.0.0.1:" + std::to_string(testing::unused_port()),
+                                              std::string(kAddress), false));
+  ASSERT_TRUE(ready_within(refused, 30s));
+  auto r = *refused.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message.rfind("transport error", 0), 0u) << r.error().message;
+
+  auto invalid = rt.spawn(GrpcClient::connect("grpc://", std::string(kAddress), false));
+  ASSERT_TRUE(ready_within(invalid));
+  auto i = *invalid.get();
+  ASSERT_FALSE(i.ok());
+  EXPECT_EQ(i.error().message, "invalid URI: grpc://");
+
+  // A node that refuses the call at once, with its status in the response headers.
+  NodeServer node;
+  auto unimplemented = rt.spawn(GrpcClient::connect(node.url(), std::string(kAddress), false));
+  auto call = node.accept();
+  ASSERT_TRUE(call);
+  ASSERT_TRUE(call->finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "no such method")));
+  ASSERT_TRUE(ready_within(unimplemented));
+  auto u = *unimplemented.get();
+  ASSERT_FALSE(u.ok());
+  EXPECT_EQ(u.error().message, "gRPC status Unimplemented: no such method");
+}
+
+TEST(GrpcClientTest, HeadersOnlyOkGivesAStreamAlreadyAtItsEnd) {
+  NodeServer node;
+  Runtime rt;
+  auto connecting = rt.spawn(GrpcClient::connect(node.url(), std::string(kAddress), false));
+  auto call = node.accept();
+  ASSERT_TRUE(call);
+  ASSERT_TRUE(call->finish(grpc::Status::OK));
+  ASSERT_TRUE(ready_within(connecting));
+  auto connected = *connecting.get();
+  ASSERT_TRUE(connected.ok()) << connected.error().message;
+  auto client = std::move(connected).value();
+  MinerManager miner(client->block_sender(), 0, {}, rt.io.get_executor());
+  auto listening = rt.spawn(client->listen(miner));
+  ASSERT_TRUE(ready_within(listening));
+  EXPECT_TRUE(listening.get()->ok());
+}
+
+TEST(GrpcClientTest, NodeUrlBecomesTheTarget) {
+  const std::vector<std::pair<std::string, std::string>> good = {
+      {"grpc://127.0.0.1:7110", "127.0.0.1:7110"},
+      {"grpc://node.example:16110/", "node.example:16110"},
+      {"grpc://localhost", "localhost:80"},
+      {"http://[::1]:7110", "[::1]:7110"},
+  };
+  for (const auto& [url, target] : good) {
+    auto t = node_target_from_url(url);
+    ASSERT_TRUE(t.ok()) << url;
+    EXPECT_EQ(*t, target);
+  }
+  for (const std::string url : {"127.0.0.1:7110", "grpc://", "grpc://:7110", "grpc://host:99999", "grpc://host:7x",
+                                "grpc://ho st:1", "://host:1", "grpc://[::1"}) {
+    auto t = node_target_from_url(url);
+    ASSERT_FALSE(t.ok()) << url;
+    EXPECT_EQ(t.error().message, "invalid URI: " + url);
+  }
+}
+
+}  // namespace
+}  // namespace brenlow

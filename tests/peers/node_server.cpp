@@ -1,0 +1,140 @@
+#include "peers/node_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server_builder.h>
+
+#include <future>
+
+namespace brenlow::testing {
+
+namespace {
+
+struct Tag {
+  std::function<void(bool)> fn;
+};
+
+}  // namespace
+
+NodeServer::NodeServer() {
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+  builder.RegisterAsyncGenericService(&service_);
+  queue_ = builder.AddCompletionQueue();
+  server_ = builder.BuildAndStart();
+  thread_ = std::thread([this] { run(); });
+}
+
+NodeServer::~NodeServer() {
+  server_->Shutdown(std::chrono::system_clock::now());
+  queue_->Shutdown();
+  thread_.join();
+}
+
+void* NodeServer::tag(std::function<void(bool)> fn) { return new Tag{std::move(fn)}; }
+
+void NodeServer::run() {
+  void* raw = nullptr;
+  bool ok = false;
+  while (queue_->Next(&raw, &ok)) {
+    std::unique_ptr<Tag> t(static_cast<Tag*>(raw));
+    t->fn(ok);
+  }
+}
+
+std::shared_ptr<NodeCall> NodeServer::accept(std::chrono::milliseconds limit) {
+  std::shared_ptr<NodeCall> call(new NodeCall(this));
+  auto accepted = std::make_shared<std::promise<bool>>();
+  auto future = accepted->get_future();
+  service_.RequestCall(&call->context_, &call->stream_, queue_.get(), queue_.get(),
+                       tag([call, accepted](bool ok) {
+                         if (ok) call->start_reading();
+                         accepted->set_value(ok);
+                       }));
+  // A request left pending when the wait gives up completes at the server's shutdown.
+  if (future.wait_for(limit) != std::future_status::ready || !future.get()) return nullptr;
+  return call;
+}
+
+void NodeCall::start_reading() {
+  auto self = shared_from_this();
+  stream_.Read(&read_buffer_, server_->tag([self](bool ok) {
+    std::lock_guard lock(self->mutex_);
+    if (!ok) {
+      self->read_closed_ = true;
+    } else {
+      grpc::Slice slice;
+      (void)self->read_buffer_.DumpToSingleSlice(&slice);
+      self->received_.emplace_back(reinterpret_cast<const char*>(slice.begin()), slice.size());
+      self->start_reading();
+    }
+    self->changed_.notify_all();
+  }));
+}
+
+std::optional<std::string> NodeCall::receive(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, limit, [this] { return !received_.empty() || read_closed_; });
+  if (received_.empty()) return std::nullopt;
+  std::string bytes = std::move(received_.front());
+  received_.pop_front();
+  return bytes;
+}
+
+std::optional<protowire::QuarndMessage> NodeCall::receive_message(std::chrono::milliseconds limit) {
+  auto bytes = receive(limit);
+  if (!bytes) return std::nullopt;
+  protowire::QuarndMessage message;
+  if (!message.ParseFromString(*bytes)) return std::nullopt;
+  return message;
+}
+
+bool NodeCall::wait_read_closed(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [this] { return read_closed_; });
+}
+
+bool NodeCall::wait_op(const std::function<void(void*)>& start) {
+  auto done = std::make_shared<std::promise<bool>>();
+  auto future = done->get_future();
+  start(server_->tag([done](bool ok) { done->set_value(ok); }));
+  return future.wait_for(kNodeWait) == std::future_status::ready && future.get();
+}
+
+bool NodeCall::send_raw(std::string bytes) {
+  grpc::Slice slice(std::move(bytes));
+  grpc::ByteBuffer buffer(&slice, 1);
+  return wait_op([&](void* t) { stream_.Write(buffer, t); });
+}
+
+bool NodeCall::send(const protowire::QuarndMessage& message) { return send_raw(message.SerializeAsString()); }
+
+bool NodeCall::send_headers() {
+  return wait_op([&](void* t) { stream_.SendInitialMetadata(t); });
+}
+
+bool NodeCall::finish(const grpc::Status& status) {
+  return wait_op([&](void* t) { stream_.Finish(status, t); });
+}
+
+int unused_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+}  // namespace brenlow::testing
