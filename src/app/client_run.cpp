@@ -1,6 +1,8 @@
 #include "app/client_run.h"
 
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/strand.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -29,6 +31,14 @@ Error missing_client(std::string text) {
   if (!said.exchange(true)) log::error(targets::app, "{}", text);
   return Error(std::move(text));
 }
+// Connect's result, default-constructible as a spawned coroutine's result must be.
+asio::awaitable<std::optional<Result<ClientPtr>>> hold(asio::awaitable<Result<ClientPtr>> op) {
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Status> register_on(MiningClient& client) { co_return co_await client.register_client(); }
+asio::awaitable<Status> listen_on(MiningClient& client, MinerManager& miner) { co_return co_await client.listen(miner); }
+
 }  // namespace
 
 asio::awaitable<Status> run_client(std::string mining_address, const CliOptions& options, PluginManager& plugins,
@@ -36,31 +46,41 @@ asio::awaitable<Status> run_client(std::string mining_address, const CliOptions&
   // Exceptions (an abandoned wait among them) end here: a race operand must not throw.
   try {
     const std::string& address = options.quarn_address;
-    ClientPtr client;
+    // The client's own coroutines and tasks run on one strand of the runtime; this run
+    // (the miner's construction and release included) stays on the calling thread.
+    const auto strand = asio::make_strand(context.runtime);
+    std::optional<Result<ClientPtr>> connected;
     if (address.starts_with(kPoolScheme)) {
       if (!context.connectors.stratum) co_return missing_client("The pool client is not part of this build");
-      auto connected = co_await context.connectors.stratum(address.substr(kPoolScheme.size()), mining_address,
-                                                           options.stratum_password);
-      if (!connected.ok()) co_return std::move(connected).error();
-      client = std::move(*connected);
+      connected = co_await asio::co_spawn(
+          strand,
+          hold(context.connectors.stratum(address.substr(kPoolScheme.size()), mining_address, options.stratum_password)),
+          asio::use_awaitable);
     } else if (address.starts_with(kNodeScheme)) {
       if (!context.connectors.grpc) co_return missing_client("The node client is not part of this build");
-      auto connected = co_await context.connectors.grpc(address, mining_address, options.mine_when_not_synced);
-      if (!connected.ok()) co_return std::move(connected).error();
-      client = std::move(*connected);
+      connected = co_await asio::co_spawn(
+          strand, hold(context.connectors.grpc(address, mining_address, options.mine_when_not_synced)),
+          asio::use_awaitable);
     } else {
       co_return Error(std::string(kUnknownSchemeError));
     }
+    if (!connected) co_return Error("client connect gave no result");
+    if (!connected->ok()) co_return std::move(*connected).error();
+    ClientPtr client = std::move(**connected);
+    connected.reset();
     if (!client) co_return Error("client connect gave no client");
 
-    if (auto registered = co_await client->register_client(); !registered.ok()) co_return registered;
+    if (auto registered = co_await asio::co_spawn(strand, register_on(*client), asio::use_awaitable);
+        !registered.ok()) {
+      co_return registered;
+    }
     FoundBlockSender sender = client->block_sender();
     const std::vector<Plugin*> gpu_plugins = plugins.plugins();
     Status result;
     {
       // Declared after the client, so an abandoned listen releases the miner first.
       MinerManager miner(std::move(sender), options.num_threads, gpu_plugins, context.runtime);
-      result = co_await client->listen(miner);
+      result = co_await asio::co_spawn(strand, listen_on(*client, miner), asio::use_awaitable);
     }
     client.reset();
     co_return result;
