@@ -209,6 +209,8 @@ Result<ArgMatches, CliError> parse_command_line(const CommandLineDefinition& def
       CLI::Option* opt = nullptr;
       if (desc.is_flag()) {
         opt = app.add_flag(names);
+        opt->disable_flag_override();  // a flag takes no value: "--debug=false" is an error
+        opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
       } else {
         opt = app.add_option(names);
         opt->type_name(desc.value_name);

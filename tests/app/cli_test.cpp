@@ -94,6 +94,8 @@ TEST(Cli, ParseFailures) {
       {"-a", "quarn:x", "-V"},
       {"-a", "quarn:x", "--unknown"},
       {"-a", "quarn:x", "stray"},
+      {"-a", "quarn:x", "--debug=false"},                // flags take no value
+      {"-a", "quarn:x", "-p", "1", "-p", "2"},           // a value option once only
   };
   for (const auto& c : cases) {
     auto o = parse(c);
