@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -85,6 +87,71 @@ Outcome run(const fs::path& exe, std::vector<std::string> args, const fs::path& 
   waitpid(pid, &status, 0);
   o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return o;
+}
+
+// Runs `exe` on a pseudo-terminal with `keys` typed in advance; kills it once the screen
+// shows `until` (or after 20 s) and returns everything shown.
+std::string run_on_terminal(const fs::path& exe, std::vector<std::string> args, const fs::path& cwd,
+                            const std::string& keys, const char* until) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  EXPECT_GE(master, 0);
+  EXPECT_EQ(grantpt(master), 0);
+  EXPECT_EQ(unlockpt(master), 0);
+  const std::string slave_name = ptsname(master);
+  // Raw from the start, so the typed keys reach the prompts unchanged. Held open here
+  // too, so reading the screen never sees a terminal without users.
+  const int held = open(slave_name.c_str(), O_RDWR | O_NOCTTY);
+  termios t{};
+  tcgetattr(held, &t);
+  cfmakeraw(&t);
+  t.c_oflag |= OPOST | ONLCR;
+  tcsetattr(held, TCSANOW, &t);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    const int slave = open(slave_name.c_str(), O_RDWR);
+    dup2(slave, 0);
+    dup2(slave, 1);
+    dup2(slave, 2);
+    close(master);
+    close(held);
+    if (chdir(cwd.c_str()) != 0) _exit(127);
+    setenv("NO_COLOR", "1", 1);
+    args.insert(args.begin(), exe.string());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(exe.c_str(), argv.data());
+    _exit(127);
+  }
+  EXPECT_EQ(write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  std::string screen;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline && screen.find(until) == std::string::npos) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    screen.append(buf, static_cast<std::size_t>(n));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  close(held);
+  close(master);
+  return screen;
+}
+
+TEST(Executable, SetupAnswersStandInForTheCommandLine) {
+  TempDir dir;
+  // Node mode at 127.0.0.1:1, one CPU thread, everything else by default.
+  const std::string keys = std::string("quarn:fromsetup\r") + "\x1b[B\x1b[B\r" + "\r" + "n" + "1\r" + "1\r" +
+                           "n" + "n" + "y";
+  const std::string screen = run_on_terminal(BRENLOW_MINER_EXE, {"--version"}, dir.path, keys, "Reconnecting...");
+  EXPECT_NE(screen.find("Mining Address: quarn:fromsetup"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("  Address: quarn:fromsetup"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("  Pool: grpc://127.0.0.1:1"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Reconnecting..."), std::string::npos) << screen;
 }
 
 TEST(Executable, StartupErrorsEndWithTheirLineAndStatus1) {
