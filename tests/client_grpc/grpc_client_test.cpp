@@ -4,7 +4,10 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_future.hpp>
 
 #include <future>
@@ -237,7 +240,8 @@ TEST(GrpcClientTest, TemplatesReachTheMinerAndFoundBlocksAreSubmitted) {
     give_up.request_stop();
   });
   std::optional<std::string> failure;
-  for (int i = 0; i < 2 && !failure; ++i) {
+  // The forwarder may still take a block or two before the stop reaches it.
+  while (!failure && !give_up.stop_requested()) {
     auto sent = late.send_blocking(testing::easy_block(), give_up.get_token());
     if (!sent.ok()) failure = std::string(sent.error().message());
   }
@@ -363,6 +367,43 @@ TEST(GrpcClientTest, HeadersOnlyOkGivesAStreamAlreadyAtItsEnd) {
   auto listening = rt.spawn(client->listen(miner));
   ASSERT_TRUE(ready_within(listening));
   EXPECT_TRUE(listening.get()->ok());
+}
+
+// Races an operation against a short timer, as the reconnect loop's timer does; true when
+// the timer won and the operation was abandoned.
+template <typename T>
+asio::awaitable<bool> abandoned_after(asio::awaitable<T> operation, std::chrono::milliseconds delay) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  auto winner = co_await (std::move(operation) || timer.async_wait(asio::use_awaitable));
+  co_return winner.index() == 1;
+}
+
+TEST(GrpcClientTest, AbandonedConnectAndListenLetGoOfTheCall) {
+  // A node that takes the call but never sends its response headers: connect waits.
+  {
+    NodeServer node;
+    Runtime rt;
+    auto connect = rt.spawn(abandoned_after(GrpcClient::connect(node.url(), std::string(kAddress), false), 100ms));
+    auto call = node.accept();
+    ASSERT_TRUE(call);
+    ASSERT_TRUE(ready_within(connect));
+    EXPECT_EQ(connect.get(), std::optional<bool>(true));
+    EXPECT_TRUE(call->wait_read_closed());  // the call was cancelled
+  }
+  // Listen waiting for the node's next message.
+  {
+    Session s;
+    ASSERT_TRUE(s.client);
+    {
+      MinerManager miner(s.client->block_sender(), 0, {}, s.rt.io.get_executor());
+      auto listen = s.rt.spawn(abandoned_after(s.client->listen(miner), 100ms));
+      ASSERT_TRUE(ready_within(listen));
+      EXPECT_EQ(listen.get(), std::optional<bool>(true));
+    }
+    s.client.reset();
+    EXPECT_TRUE(s.call->wait_read_closed());
+  }
 }
 
 TEST(GrpcClientTest, NodeUrlBecomesTheTarget) {

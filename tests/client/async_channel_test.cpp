@@ -1,0 +1,193 @@
+#include "client/async_channel.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/task.h"
+
+namespace brenlow {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Runs `body` on a runtime of `threads` threads and returns its result.
+template <typename T>
+T run(asio::awaitable<T> body, int threads = 1) {
+  asio::io_context io;
+  auto result = asio::co_spawn(io, std::move(body), asio::use_future);
+  std::vector<std::thread> pool;
+  for (int i = 0; i < threads; ++i) pool.emplace_back([&] { io.run(); });
+  for (auto& t : pool) t.join();
+  return result.get();
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+TEST(AsyncChannelTest, FullChannelMakesSendersWaitAndKeepsTheOrder) {
+  const auto log = run([]() -> asio::awaitable<std::vector<std::string>> {
+    auto [tx, rx] = make_async_channel<std::string>(2);
+    std::vector<std::string> log;
+    auto ex = co_await asio::this_coro::executor;
+    // Two senders; the third send finds the channel full and waits for a receive.
+    asio::co_spawn(
+        ex,
+        [](std::vector<std::string>& log, AsyncSender<std::string> a,
+           AsyncSender<std::string> b) -> asio::awaitable<void> {
+          for (const std::string v : {"a", "b", "c"}) {
+            auto [ec] = co_await (v == "b" ? b : a).async_send(v, use_tuple);
+            log.push_back("sent " + v + (ec ? " failed" : ""));
+          }
+        }(log, tx, tx),
+        asio::detached);
+    tx.release();
+    co_await sleep_for(30ms);
+    EXPECT_EQ(log, (std::vector<std::string>{"sent a", "sent b"}));
+    std::vector<std::string> got;
+    while (true) {
+      auto [ec, item] = co_await rx.async_receive(use_tuple);
+      if (ec || !item) break;
+      got.push_back(*item);
+    }
+    log.insert(log.end(), got.begin(), got.end());
+    co_return log;
+  }());
+  // "c" went in once "a" was taken; the channel ended after the senders' coroutine.
+  EXPECT_EQ(log, (std::vector<std::string>{"sent a", "sent b", "sent c", "a", "b", "c"}));
+}
+
+TEST(AsyncChannelTest, CancelledSendDropsItsValue) {
+  const auto got = run([]() -> asio::awaitable<std::vector<int>> {
+    auto [tx, rx] = make_async_channel<int>(1);
+    (void)co_await tx.async_send(1, use_tuple);
+    auto winner = co_await (tx.async_send(2, use_tuple) || sleep_for(20ms));
+    EXPECT_EQ(winner.index(), 1u);  // the send was still waiting when it was abandoned
+    tx.release();
+    std::vector<int> got;
+    while (true) {
+      auto [ec, item] = co_await rx.async_receive(use_tuple);
+      if (ec || !item) break;
+      got.push_back(*item);
+    }
+    co_return got;
+  }());
+  EXPECT_EQ(got, std::vector<int>{1});
+}
+
+TEST(AsyncChannelTest, ReceiverSeesTheEndOnlyAfterTheLastSenderAndTheBuffer) {
+  run([]() -> asio::awaitable<void> {
+    auto [tx, rx] = make_async_channel<int>(3);
+    auto tx2 = tx;
+    for (int i = 0; i < 3; ++i) {
+      auto [ec] = co_await tx.async_send(i, use_tuple);
+      EXPECT_FALSE(ec);
+    }
+    tx.release();
+    tx2.release();
+    for (int i = 0; i < 3; ++i) {
+      auto [ec, item] = co_await rx.async_receive(use_tuple);
+      EXPECT_FALSE(ec);
+      EXPECT_EQ(item, std::optional<int>(i));
+    }
+    auto [ec, end] = co_await rx.async_receive(use_tuple);
+    EXPECT_FALSE(ec);
+    EXPECT_FALSE(end.has_value());
+  }());
+}
+
+TEST(AsyncChannelTest, ReleasedReceiverFailsWaitingAndLaterSends) {
+  // Two threads: the waiting send completes on the runtime while the releasing thread goes on.
+  const auto results = run(
+      []() -> asio::awaitable<std::vector<std::error_code>> {
+        auto [tx, rx] = make_async_channel<std::unique_ptr<int>>(1);
+        std::vector<std::error_code> results;
+        auto [first] = co_await tx.async_send(std::make_unique<int>(1), use_tuple);
+        results.push_back(first);
+        auto ex = co_await asio::this_coro::executor;
+        auto waiting = asio::co_spawn(ex, tx.async_send(std::make_unique<int>(2), use_tuple), asio::use_awaitable);
+        std::thread releaser([rx = std::move(rx)]() mutable {
+          std::this_thread::sleep_for(20ms);
+          rx.release();
+        });
+        auto [second] = co_await std::move(waiting);
+        releaser.join();
+        results.push_back(second);
+        auto [third] = co_await tx.async_send(std::make_unique<int>(3), use_tuple);
+        results.push_back(third);
+        co_return results;
+      }(),
+      2);
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_FALSE(results[0]);
+  EXPECT_EQ(results[1], asio::error::broken_pipe);
+  EXPECT_EQ(results[2], asio::error::broken_pipe);
+}
+
+TEST(AsyncChannelTest, CancelledReceiveTakesNothing) {
+  run([]() -> asio::awaitable<void> {
+    auto [tx, rx] = make_async_channel<int>(1);
+    auto winner = co_await (rx.async_receive(use_tuple) || sleep_for(20ms));
+    EXPECT_EQ(winner.index(), 1u);
+    auto [ec] = co_await tx.async_send(7, use_tuple);
+    EXPECT_FALSE(ec);
+    auto [rec, item] = co_await rx.async_receive(use_tuple);
+    EXPECT_FALSE(rec);
+    EXPECT_EQ(item, std::optional<int>(7));
+  }());
+}
+
+TEST(TaskHandleTest, AbortEndsATaskAtItsWaitAndReleasesWhatItHolds) {
+  asio::io_context io;
+  auto [tx, rx] = make_async_channel<int>(1);
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  std::atomic<int> received{0};
+  TaskHandle task = spawn_task(io.get_executor(), [](AsyncReceiver<int> rx, [[maybe_unused]] std::shared_ptr<int> held,
+                                                     std::atomic<int>& received) -> asio::awaitable<void> {
+    while (true) {
+      auto [ec, item] = co_await rx.async_receive(use_tuple);
+      if (ec || !item) co_return;
+      ++received;
+    }
+  }(std::move(rx), std::move(held), received));
+  std::thread runner([&] { io.run(); });
+  (void)run([&]() -> asio::awaitable<int> {
+    auto [ec] = co_await tx.async_send(1, use_tuple);
+    co_return ec ? 0 : 1;
+  }());
+  for (int i = 0; i < 1000 && received.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(received.load(), 1);
+  task.abort();
+  runner.join();  // nothing is left to run once the task has ended
+  EXPECT_TRUE(watch.expired());
+  // The receiver went with the task.
+  auto refused = run([&]() -> asio::awaitable<std::error_code> {
+    auto [ec] = co_await tx.async_send(2, use_tuple);
+    co_return ec;
+  }());
+  EXPECT_EQ(refused, asio::error::broken_pipe);
+}
+
+}  // namespace
+}  // namespace brenlow
