@@ -1,0 +1,304 @@
+// The pool client end to end against a real stratum pool on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <set>
+#include <string>
+
+#include "client_stratum/client_test_support.h"
+#include "client_stratum/stratum_test_support.h"
+#include "miner/pow_state.h"
+#include "peers/stratum_pool.h"
+
+namespace brenlow {
+namespace {
+
+using testing::LogCapture;
+using testing::PoolSession;
+using testing::Runtime;
+using testing::StratumPool;
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+// Reads the subscribe and authorize lines of a new connection.
+void expect_login(StratumPool& pool, const std::string& login, const std::string& password) {
+  EXPECT_EQ(pool.next_line(), R"({"id":0,"method":"mining.subscribe","params":[")" + login + R"(","brenlow-miner/3.0.0"]})");
+  EXPECT_EQ(pool.next_line(), R"({"id":1,"method":"mining.authorize","params":[")" + login + R"(",")" + password + R"("]})");
+}
+
+TEST(StratumClient, MinesSharesAndActsOnTheVerdicts) {
+  auto& logs = LogCapture::instance();
+  // The job the pool will send, to check the shares against (made first, so the hash
+  // library sets itself up before any worker hashes).
+  auto target = difficulty_to_target(1e-7f);
+  ASSERT_TRUE(target.ok());
+  WorkTemplate::StratumJob job;
+  job.job_id = "job1";
+  job.header_hash = Uint256(1, 2, 3, 4);
+  job.timestamp = 1700000000;
+  job.target = *target;
+  job.nonce_mask = 0xffffffff;
+  job.nonce_fixed = 0xab12;
+  auto state = PowState::create(WorkTemplate(job), 0);
+  ASSERT_TRUE(state.ok());
+
+  StratumPool pool;
+  Runtime runtime;
+  auto session = PoolSession::open(runtime, pool.address("w1"), "pw", 1);
+  ASSERT_TRUE(session);
+  expect_login(pool, "quarn:qtest.w1", "pw");
+
+  // Extranonce ab12 in 4 bytes, an easy share target, then a job.
+  pool.send(R"({"id":0,"result":[[["mining.notify","ab"]],"ab12",4]})" "\n"
+            R"({"id":1,"result":true})" "\n"
+            R"({"id":null,"method":"mining.set_difficulty","params":[1e-7]})" "\n"
+            R"({"id":null,"method":"mining.notify","params":["job1",[1,2,3,4],1700000000]})" "\n");
+
+  std::set<std::uint64_t> nonces;
+  for (std::uint32_t id = 2; id < 10; ++id) {
+    auto line = pool.next_line();
+    ASSERT_TRUE(line) << "share " << id;
+    const auto json = nlohmann::json::parse(*line);
+    const std::string nonce_text = json["params"][2].get<std::string>();
+    ASSERT_EQ(nonce_text.size(), 16u);
+    EXPECT_EQ(*line, R"({"id":)" + std::to_string(id) + R"(,"method":"mining.submit","params":["quarn:qtest.w1","job1",")" +
+                         nonce_text + R"("]})");
+    const std::uint64_t nonce = std::stoull(nonce_text, nullptr, 16);
+    EXPECT_EQ(nonce & ~0xffffffffull, 0u) << nonce_text;
+    EXPECT_EQ(nonce & 0xab12, 0xab12u) << nonce_text;
+    EXPECT_LE(state->pow_value(nonce), state->target) << nonce_text;
+    EXPECT_TRUE(nonces.insert(nonce).second) << "submitted twice: " << nonce_text;
+  }
+  // A zero target stops new shares; the replies are matched to the pending shares by id.
+  // Reported block hashes are remembered process-wide, so each run takes a new one.
+  static int run = 0;
+  const std::string block_hash = "bh-e2e-" + std::to_string(++run);
+  const auto mark = logs.mark();
+  pool.send(std::string(R"({"id":null,"method":"mining.set_difficulty","params":[0]})" "\n"
+            R"({"id":null,"method":"mining.notify","params":["job2",[5,6,7,8],1700000001]})" "\n"
+            R"({"id":2,"result":true})" "\n"
+            R"({"id":3,"error":[21,"stale"]})" "\n"
+            R"({"id":4,"error":[22,"dup"]})" "\n"
+            R"({"id":5,"error":[23,"low"]})" "\n"
+            R"({"id":6,"error":[20,"odd"]})" "\n"
+            R"({"id":7,"result":{"accepted":true,"block_hash":")") + block_hash + R"("}})" "\n"
+            R"({"id":8,"result":{"accepted":true,"block_hash":")" + block_hash + R"("}})" "\n"
+            R"({"id":9,"result":false})" "\n"
+            R"({"id":4000000000,"error":[24,"bad worker"]})" "\n");
+  auto ended = session->result();
+  ASSERT_TRUE(ended);
+  ASSERT_FALSE(ended->ok());
+  EXPECT_EQ(ended->error().message, "bad worker");
+  const std::string records = logs.since(mark);
+  const std::vector<std::string> expected_records = {
+      "Received invalid difficulty 0 for worker w1, setting to default",
+      "Stale share detected (Job id: job1) for worker w1",
+      "Duplicate share detected (Job id: job1) for worker w1, count=1",
+      "Low difficulty share detected (Job id: job1) for worker w1",
+      "Got error code Unknown: odd for worker w1",
+      "Failed share (Job id: job1) for worker w1: odd",
+      "Block found: " + block_hash + " (Job: job1, Timestamp: ",
+      "Share rejected (Job: job1) for worker w1",
+      "No pending share for id=4000000000 for worker w1",
+      "Got error code Unauthorized: bad worker for worker w1",
+  };
+  for (const auto& expected : expected_records) {
+    EXPECT_NE(records.find(expected), std::string::npos) << expected << "\n" << records;
+  }
+  EXPECT_EQ(count_of(records, "Block found: " + block_hash + " "), 1u);
+  EXPECT_EQ(session->client->duplicate_count(), 0u);  // the accepted shares after it reset the count
+}
+
+TEST(StratumClient, JobsReachTheMinerWithTheNonceSpaceAndTarget) {
+  auto& logs = LogCapture::instance();
+  StratumPool pool;
+  Runtime runtime;
+  const auto mark = logs.mark();
+  auto session = PoolSession::open(runtime, pool.address("w2"), std::nullopt, 1);
+  ASSERT_TRUE(session);
+  expect_login(pool, "quarn:qtest.w2", "x");
+  pool.send(R"({"id":null,"method":"mining.set_extranonce","params":["ab12",0]})" "\n"
+            R"({"id":null,"method":"mining.set_difficulty","params":[1]})" "\n"
+            R"({"method":"mining.notify","params":["js","00112233445566778899AABBCCDDEEFF00112233445566778899aabbccddeeff000000006553f100"]})" "\n"
+            R"({"method":"mining.notify","params":["jg","t",5]})" "\n");
+  ASSERT_TRUE(logs.eventually_contains("Received unsupported mining.notify format for worker w2: Array [String(\"jg\"), String(\"t\"), Number(5)]"));
+  pool.close_connection();
+  auto ended = session->result();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->error().message, "Stratum connection closed");
+  const std::string records = logs.since(mark);
+  for (const char* expected : {
+           "Set extranonce: ab12 with size 0 for w2",
+           "Extranonce set: nonce_fixed=000000000000ab12, nonce_mask=000000000000ffff for worker w2",
+           "Set difficulty: 1 -> target_pool=Uint256([0, 0, 0, 4294901760]) for worker w2",
+           "Processing job: job_id=js, header_hash=7766554433221100ffeeddccbbaa99887766554433221100ffeeddccbbaa9988, "
+           "timestamp=1700000000",
+           "Sending block command to workers: true",
+           "Waiting for stratum messages for worker w2",
+           "Stratum connection closed for worker w2",
+       }) {
+    EXPECT_NE(records.find(expected), std::string::npos) << expected << "\n" << records;
+  }
+  const auto& params = session->client->work_params();
+  EXPECT_EQ(params.nonce_mask, 0xffffu);
+  EXPECT_EQ(params.nonce_fixed, 0xab12u);
+  EXPECT_EQ(params.target_pool, Uint256(0, 0, 0, 4294901760u));
+}
+
+// Each case: what the pool sends after the login, and the error that ends listen.
+struct FaultCase {
+  std::string sent;
+  std::string error;
+  std::string record;
+};
+
+TEST(StratumClient, FaultsFromThePoolEndTheConnectionWithAClearError) {
+  auto& logs = LogCapture::instance();
+  std::string duplicates;
+  for (int i = 0; i < 51; ++i) duplicates += R"({"id":77,"error":[22,"dup"]})" "\n";
+  const FaultCase cases[] = {
+      {"{not json\n", "JSON parse error: *", "Stratum stream error for worker w: JSON parse error: "},
+      {std::string(kMaxStratumLineLength + 10, 'a'), "Line too long: more than 65536 bytes",
+       "Stratum stream error for worker w: Line too long"},
+      {"{\"result\":\"\xff\"}\n", "Line split error", "Stratum stream error for worker w: Line split error"},
+      {R"({"method":"mining.notify","params":["j",[1,2,3],5]})" "\n",
+       "Invalid header_hash: Expected array of 4 u64 values, got Array [Number(1), Number(2), Number(3)]", ""},
+      {R"({"method":"mining.notify","params":["j","0011"]})" "\n", "Invalid hash length: 4, expected 80 hex chars", ""},
+      {R"({"method":"mining.notify","params":["j","00112g33445566778899aabbccddeeff00112233445566778899aabbccddeeff000000006553f100"]})" "\n",
+       "Failed to decode hash: Invalid character 'g' at position 5", ""},
+      {R"({"method":"mining.notify","params":["j","00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff00000000655zf100"]})" "\n",
+       "Failed to parse timestamp: invalid digit found in string", ""},
+      {R"({"id":0,"result":[[],"abc",0]})" "\n", "Extranonce exceeds nonce size", "Extranonce abc exceeds nonce_size 1 for worker w"},
+      {R"({"method":"mining.set_extranonce","params":"xyz"})" "\n", "invalid digit found in string", ""},
+      {R"({"method":"mining.set_difficulty","params":[1e-30]})" "\n", "Difficulty exponent too large", ""},
+      {R"({"method":"mining.set_difficulty","params":[1e-10]})" "\n", "Target is too big", ""},
+      {duplicates, "Excessive duplicate shares, disconnecting",
+       "Excessive duplicate shares (51) for worker w. Disconnecting to request new extranonce."},
+      {R"({"id":5,"error":[25,"subscribe first"]})" "\n", "subscribe first", "Got error code NotSubscribed: subscribe first for worker w"},
+      // Replies without an id are only logged; the pool's close then ends the connection.
+      {R"({"id":null,"error":[24,"who"]})" "\n" R"({"result":true})" "\n" R"({"id":1,"result":null})" "\n", "Stratum connection closed",
+       "Error response with no ID: code=Unauthorized, message=who for worker w"},
+  };
+  for (const auto& c : cases) {
+    StratumPool pool;
+    Runtime runtime;
+    const auto mark = logs.mark();
+    auto session = PoolSession::open(runtime, pool.address("w"), "", 0);
+    ASSERT_TRUE(session);
+    expect_login(pool, "quarn:qtest.w", "");
+    pool.send(c.sent);
+    if (c.error == "Stratum connection closed") {
+      ASSERT_TRUE(logs.eventually_contains("Unexpected result: Plain(None) for worker w"));
+      pool.close_connection();
+    }
+    auto ended = session->result();
+    ASSERT_TRUE(ended) << c.sent.substr(0, 80);
+    ASSERT_FALSE(ended->ok());
+    if (c.error.back() == '*') {
+      EXPECT_EQ(ended->error().message.rfind(c.error.substr(0, c.error.size() - 1), 0), 0u) << ended->error().message;
+    } else {
+      EXPECT_EQ(ended->error().message, c.error) << c.sent.substr(0, 80);
+    }
+    if (!c.record.empty()) {
+      EXPECT_NE(logs.since(mark).find(c.record), std::string::npos) << c.record;
+    }
+  }
+}
+
+TEST(StratumClient, WorkerNameAndPasswordForms) {
+  auto& logs = LogCapture::instance();
+  struct Case {
+    std::string worker;  // "" for an address without "/"
+    std::optional<std::string> password;
+    std::string login;
+    std::string sent_password;
+  };
+  const Case cases[] = {
+      {"", std::nullopt, "quarn:qtest.default_worker", "x"},
+      {"default_worker", "", "quarn:qtest.default_worker", ""},
+      {"rig-7", "s3cret", "quarn:qtest.rig-7", "s3cret"},
+  };
+  for (const auto& c : cases) {
+    StratumPool pool;
+    Runtime runtime;
+    const auto mark = logs.mark();
+    auto session = PoolSession::open(runtime, pool.address(c.worker), c.password, 0);
+    ASSERT_TRUE(session);
+    expect_login(pool, c.login, c.sent_password);
+    pool.close_connection();
+    ASSERT_TRUE(session->result());
+    const std::string records = logs.since(mark);
+    EXPECT_NE(records.find("password provided: " + std::string(c.password ? "true" : "false") + ", attempt 1/5)"),
+              std::string::npos);
+    EXPECT_EQ(records.find("Using default worker name for") != std::string::npos,
+              c.login == "quarn:qtest.default_worker");
+    // The password only goes to the pool, never into a record.
+    if (c.password && !c.password->empty()) {
+      EXPECT_EQ(records.find(*c.password), std::string::npos) << records;
+    }
+  }
+}
+
+TEST(StratumClient, SubmitsEachFoundNonceOncePerJob) {
+  StratumPool pool;
+  Runtime runtime;
+  auto connected = runtime.run(StratumClient::connect(pool.address("w3"), "quarn:qtest", "p"));
+  ASSERT_TRUE(connected);
+  auto& client = *connected;
+  ASSERT_TRUE(runtime.run(client->register_client()).ok());
+  expect_login(pool, "quarn:qtest.w3", "p");
+  FoundBlockSender sender = client->block_sender();
+  auto found = [](std::string job_id, std::uint64_t nonce) {
+    WorkTemplate::StratumJob job;
+    job.job_id = std::move(job_id);
+    job.nonce = nonce;
+    return WorkTemplate(std::move(job));
+  };
+  ASSERT_TRUE(sender.send_blocking(found("j1", 0xab12)).ok());
+  ASSERT_TRUE(sender.send_blocking(found("j1", 0xab12)).ok());  // a second worker's find: dropped
+  ASSERT_TRUE(sender.send_blocking(found("j2", 0xab12)).ok());
+  ASSERT_TRUE(sender.send_blocking(found("j1", 7)).ok());
+  EXPECT_EQ(pool.next_line(), R"({"id":2,"method":"mining.submit","params":["quarn:qtest.w3","j1","000000000000ab12"]})");
+  EXPECT_EQ(pool.next_line(), R"({"id":3,"method":"mining.submit","params":["quarn:qtest.w3","j2","000000000000ab12"]})");
+  EXPECT_EQ(pool.next_line(), R"({"id":4,"method":"mining.submit","params":["quarn:qtest.w3","j1","0000000000000007"]})");
+  EXPECT_FALSE(pool.next_line(std::chrono::milliseconds(100)));
+  // Releasing the client flushes what is queued and shuts the connection down.
+  sender.release();
+  client.reset();
+  EXPECT_TRUE(pool.wait_peer_closed());
+}
+
+TEST(StratumClient, ConnectFailuresAreRetriedThenReported) {
+  auto& logs = LogCapture::instance();
+  Runtime runtime;
+  std::string refused_address;
+  {
+    StratumPool closed_pool;  // a port that was just free: nobody listens there afterwards
+    refused_address = closed_pool.address("w");
+  }
+  const std::pair<std::string, std::string> cases[] = {
+      {refused_address, "Failed to connect after 5 retries: Connection refused (os error 111)"},
+      {"", "Failed to connect after 5 retries: invalid socket address"},
+      {"127.0.0.1:6969/a/b", "Failed to connect after 5 retries: invalid port value"},
+      {"127.0.0.1:99999/w", "Failed to connect after 5 retries: invalid port value"},
+  };
+  for (const auto& [address, error] : cases) {
+    const auto mark = logs.mark();
+    auto result = runtime.run(StratumClient::connect(address, "quarn:qtest", std::nullopt,
+                                                     StratumConnectSettings{std::chrono::milliseconds(1)}));
+    ASSERT_FALSE(result.ok()) << address;
+    EXPECT_EQ(result.error().message, error);
+    const std::string records = logs.since(mark);
+    EXPECT_EQ(count_of(records, "Connecting to "), 5u);
+    EXPECT_EQ(count_of(records, "Retrying in "), 4u);
+    EXPECT_NE(records.find("attempt 5/5)"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace brenlow
