@@ -303,6 +303,9 @@ TEST(GrpcClientTest, ListenEndsWithTheErrorOfTheMessageThatEndsIt) {
       {"template the miner refuses", [](NodeCall& c) { return c.send(template_response(true, easy_rpc_block(1))); },
        "Failed sending block to threads"},
       {"malformed message", [&](NodeCall& c) { return c.send_raw(malformed); }, "gRPC status Internal: " + decode_text},
+      {"message above the receive limit", [](NodeCall& c) { return c.send_raw(std::string(4'194'305, '\0')); },
+       "gRPC status OutOfRange: Error, decoded message length too large: found 4194305 bytes, the limit is: "
+       "4194304 bytes"},
       {"node fails the stream",
        [](NodeCall& c) { return c.finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "going away")); },
        "gRPC status Unavailable: going away"},
@@ -350,6 +353,33 @@ TEST(GrpcClientTest, ConnectFailsWithItsCause) {
   auto u = *unimplemented.get();
   ASSERT_FALSE(u.ok());
   EXPECT_EQ(u.error().message, "gRPC status Unimplemented: no such method");
+}
+
+// The client offers and accepts no compression, so a node that compresses anyway fails the
+// stream: at the first read, since gRPC only judges the headers after handing them over.
+TEST(GrpcClientTest, CompressedResponsesAreRefused) {
+  NodeServer node;
+  Runtime rt;
+  auto connecting = rt.spawn(GrpcClient::connect(node.url(), std::string(kAddress), false));
+  auto call = node.accept();
+  ASSERT_TRUE(call);
+  call->context().set_compression_algorithm(GRPC_COMPRESS_GZIP);
+  (void)call->send(get_info_response("v1"));
+  ASSERT_TRUE(ready_within(connecting));
+  auto connected = *connecting.get();
+  std::optional<Error> failure;
+  if (!connected.ok()) {
+    failure = connected.error();
+  } else {
+    auto client = std::move(connected).value();
+    MinerManager miner(client->block_sender(), 0, {}, rt.io.get_executor());
+    auto listening = rt.spawn(client->listen(miner));
+    ASSERT_TRUE(ready_within(listening));
+    auto listened = *listening.get();
+    if (!listened.ok()) failure = listened.error();
+  }
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->message, "gRPC status Unimplemented: Compression algorithm 'gzip' is disabled.");
 }
 
 TEST(GrpcClientTest, HeadersOnlyOkGivesAStreamAlreadyAtItsEnd) {

@@ -2,6 +2,7 @@
 
 #include <grpc/impl/codegen/compression_types.h>
 #include <grpc/impl/codegen/grpc_types.h>
+#include <grpc/support/log.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
@@ -19,6 +20,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
@@ -59,6 +61,17 @@ bool is_trailers_only(grpc::ClientContext& context) {
 
 asio::awaitable<bool> cancelled() {
   co_return (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+}
+
+// gRPC writes its own diagnostics straight to standard error; they go through our log as
+// Debug records instead, so the client's failures are reported once, by the client run.
+void log_grpc_diagnostic(gpr_log_func_args* args) {
+  log::debug(targets::grpc, "gRPC: {}", args->message != nullptr ? args->message : "");
+}
+
+void route_grpc_diagnostics() {
+  static std::once_flag once;
+  std::call_once(once, [] { gpr_set_log_function(log_grpc_diagnostic); });
 }
 
 bool is_scheme_char(char c) {
@@ -218,6 +231,7 @@ asio::awaitable<void> report_mined_blocks(std::shared_ptr<std::atomic<std::uint6
 asio::awaitable<Result<std::unique_ptr<GrpcClient>>> GrpcClient::connect(
     std::string node_url, std::string mining_address, bool mine_when_not_synced,
     std::chrono::steady_clock::duration report_period) {
+  route_grpc_diagnostics();
   auto target = node_target_from_url(node_url);
   if (!target) co_return std::move(target).error();
   const auto executor = co_await asio::this_coro::executor;
