@@ -1,6 +1,10 @@
 // The pool client end to end against a real stratum pool on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <set>
@@ -271,6 +275,36 @@ TEST(StratumClient, SubmitsEachFoundNonceOncePerJob) {
   sender.release();
   client.reset();
   EXPECT_TRUE(pool.wait_peer_closed());
+}
+
+TEST(StratumClient, AbandonedListenEndsQuietlyAndTheReleaseClosesTheConnection) {
+  using namespace asio::experimental::awaitable_operators;
+  auto& logs = LogCapture::instance();
+  StratumPool pool;
+  Runtime runtime;
+  auto connected = runtime.run(StratumClient::connect(pool.address("w4"), "quarn:qtest", std::nullopt));
+  ASSERT_TRUE(connected);
+  auto client = std::move(*connected);
+  ASSERT_TRUE(runtime.run(client->register_client()).ok());
+  expect_login(pool, "quarn:qtest.w4", "x");
+  auto miner = std::make_unique<MinerManager>(client->block_sender(), 0, std::span<Plugin* const>{},
+                                              runtime.io().get_executor());
+  const auto mark = logs.mark();
+  // As the reconnect loop does: the listen races a timer, which wins.
+  const std::size_t winner = runtime.run([&]() -> asio::awaitable<std::size_t> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(std::chrono::milliseconds(50));
+    auto raced = co_await (client->listen(*miner) || timer.async_wait(asio::use_awaitable));
+    co_return raced.index();
+  }());
+  EXPECT_EQ(winner, 1u);
+  miner.reset();
+  client.reset();
+  EXPECT_TRUE(pool.wait_peer_closed());
+  const std::string records = logs.since(mark);
+  EXPECT_NE(records.find("Waiting for stratum messages for worker w4"), std::string::npos);
+  EXPECT_EQ(records.find("Stratum stream error for worker w4"), std::string::npos) << records;
+  EXPECT_EQ(records.find("Stratum connection closed for worker w4"), std::string::npos) << records;
 }
 
 TEST(StratumClient, ConnectFailuresAreRetriedThenReported) {

@@ -275,6 +275,9 @@ asio::awaitable<Result<std::unique_ptr<StratumClient>>> StratumClient::connect(s
       socket.emplace(std::move(*opened));
       break;
     }
+    // Abandoned by the caller: end quietly instead of retrying.
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (cancelled(state)) co_return Error("Connection abandoned");
     ++attempt;
     if (attempt == kStratumConnectAttempts) {
       co_return Error(fmt::format("Failed to connect after {} retries: {}", kStratumConnectAttempts,
@@ -285,7 +288,8 @@ asio::awaitable<Result<std::unique_ptr<StratumClient>>> StratumClient::connect(s
               opened.error().message, std::chrono::duration_cast<std::chrono::seconds>(wait).count());
     asio::steady_timer timer(executor);
     timer.expires_after(wait);
-    co_await timer.async_wait(asio::use_awaitable);
+    auto [slept] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (slept) co_return Error("Connection abandoned");
   }
 
   // From here on nothing waits, so an abandoned connect has started no task.
@@ -332,14 +336,35 @@ StratumClient::~StratumClient() {
 
 // ---- the interface ----
 
+namespace {
+
+// Runs `op` on the client's strand, beside its tasks. A cancellation of the awaiting
+// coroutine is handed on through the strand, so the strand's objects are only ever
+// touched there.
+asio::awaitable<Status> on_strand(StratumStrand strand, asio::awaitable<Status> op) {
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  const auto state = co_await asio::this_coro::cancellation_state;
+  auto slot = state.slot();
+  if (slot.is_connected()) {
+    slot.assign([strand, signal](asio::cancellation_type type) {
+      asio::post(strand, [signal, type] { signal->emit(type); });
+    });
+  }
+  Status result = co_await asio::co_spawn(strand, std::move(op),
+                                          asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
+  if (slot.is_connected()) slot.clear();
+  co_return result;
+}
+
+}  // namespace
+
 asio::awaitable<Status> StratumClient::register_client() {
-  // The client's coroutines all run on its strand, beside its tasks.
-  Status result = co_await asio::co_spawn(*strand_, do_register(), asio::use_awaitable);
+  Status result = co_await on_strand(*strand_, do_register());
   co_return result;
 }
 
 asio::awaitable<Status> StratumClient::listen(MinerManager& miner) {
-  Status result = co_await asio::co_spawn(*strand_, do_listen(miner), asio::use_awaitable);
+  Status result = co_await on_strand(*strand_, do_listen(miner));
   co_return result;
 }
 
@@ -385,13 +410,16 @@ asio::awaitable<Status> StratumClient::do_listen(MinerManager& miner) {
         if (log::enabled(log::Level::Debug)) log::debug(kTarget, "Received StratumLine: {}", line->debug_text());
         Status handled = handle_message(*line, miner);
         if (!handled) co_return handled;
-      } else if (auto* error = std::get_if<StratumCodecError>(&item)) {
+        continue;
+      }
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (cancelled(state)) co_return Error("Listen abandoned");  // by the client run: nothing to report
+      if (auto* error = std::get_if<StratumCodecError>(&item)) {
         log::warn(kTarget, "Stratum stream error for worker {}: {}", worker_, error->message());
         co_return Error(error->message());
-      } else {
-        log::warn(kTarget, "Stratum connection closed for worker {}", worker_);
-        co_return Error("Stratum connection closed");
       }
+      log::warn(kTarget, "Stratum connection closed for worker {}", worker_);
+      co_return Error("Stratum connection closed");
     }
   } catch (const std::exception& e) {
     co_return Error(e.what());
