@@ -11,6 +11,7 @@
 #include "app/cli.h"
 #include "app/plugin_abi.h"
 #include "common/result.h"
+#include "common/utf8.h"
 #include "miner/gpu.h"
 
 namespace brenlow {
@@ -30,8 +31,6 @@ std::string executable_directory();
 // discover_plugins_in(executable_directory()): plugins are only ever taken from beside
 // the program itself.
 std::vector<std::string> discover_plugins();
-
-bool is_valid_utf8(std::string_view text) noexcept;
 
 // A plugin object from a loaded library, seen through the engine's Plugin interface.
 class LoadedPlugin final : public Plugin {

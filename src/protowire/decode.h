@@ -3,6 +3,7 @@
 // libprotobuf's own parser is lenient where the node protocol is strict (foreign wire types
 // on declared fields, oversized varints, its group budget) and only says "false", so the
 // wire is read here and every failure keeps its exact text and field path.
+#include "common/utf8.h"
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -74,7 +75,5 @@ inline DecodeStatus merge_message(std::string_view input, google::protobuf::Mess
       message, budget);
 }
 
-// True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes) noexcept;
 
 }  // namespace brenlow

@@ -2,6 +2,7 @@
 // JSON for the pool protocol. Lines are read strictly into JsonNode trees, which keep
 // members in input order with duplicates (the typed reading must see them), and turned
 // into JsonValue (keys sorted, the last duplicate wins) where a line carries arbitrary JSON.
+#include "common/utf8.h"
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
@@ -74,7 +75,5 @@ class JsonValue {
 
 // A text between double quotes with the escapes a debug text uses.
 std::string debug_quote(std::string_view text);
-// True when `bytes` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view bytes) noexcept;
 
 }  // namespace brenlow
