@@ -12,6 +12,7 @@
 
 #include <future>
 #include <regex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -155,7 +156,9 @@ TEST(GrpcClientTest, TemplatesReachTheMinerAndFoundBlocksAreSubmitted) {
   EXPECT_TRUE(registered.get()->ok());
 
   {
-    MinerManager miner(s.client->block_sender(), 1, {}, s.rt.io.get_executor());
+    // Two workers where the machine has them: every worker's find is submitted, one at a time
+    // through the one-place found-block channel.
+    MinerManager miner(s.client->block_sender(), 2, {}, s.rt.io.get_executor());
     auto listening = s.rt.spawn(s.client->listen(miner));
     s.handshake();
     EXPECT_TRUE(log_count_reaches("QuarndMessage version: v1.2.3", 1));
@@ -165,17 +168,22 @@ TEST(GrpcClientTest, TemplatesReachTheMinerAndFoundBlocksAreSubmitted) {
     ASSERT_TRUE(s.call->send(registered_ok));
     EXPECT_TRUE(log_count_reaches("Registered for new template notifications", 1));
 
-    // A synced template is mined and the winning block comes back unchanged but for its nonce.
+    // A synced template is mined, and each winning block comes back unchanged but for its nonce.
     const protowire::RpcBlock block = easy_rpc_block(1700000000123);
     ASSERT_TRUE(s.call->send(template_response(true, block)));
-    auto submitted = s.call->receive_message();
-    ASSERT_TRUE(submitted && submitted->has_submit_block_request());
-    const auto& request = submitted->submit_block_request();
-    EXPECT_FALSE(request.allow_non_daa_blocks());
-    protowire::RpcBlock expected = block;
-    expected.mutable_header()->set_nonce(request.block().header().nonce());
-    EXPECT_EQ(request.block().SerializeAsString(), expected.SerializeAsString());
-    testing::expect_valid_proof(WorkTemplate(WorkTemplate::Block(request.block())));
+    std::set<std::uint64_t> nonces;
+    for (unsigned i = 0; i < miner.cpu_threads(); ++i) {
+      auto submitted = s.call->receive_message();
+      ASSERT_TRUE(submitted && submitted->has_submit_block_request()) << "find " << i;
+      const auto& request = submitted->submit_block_request();
+      EXPECT_FALSE(request.allow_non_daa_blocks());
+      protowire::RpcBlock expected = block;
+      expected.mutable_header()->set_nonce(request.block().header().nonce());
+      EXPECT_EQ(request.block().SerializeAsString(), expected.SerializeAsString());
+      testing::expect_valid_proof(WorkTemplate(WorkTemplate::Block(request.block())));
+      nonces.insert(request.block().header().nonce());
+    }
+    EXPECT_EQ(nonces.size(), miner.cpu_threads());
 
     // Accepted submissions are counted whatever their reject reason; a refused one is only
     // logged. The reporter's records (one per period with finds) add up to the two accepted.
