@@ -310,11 +310,11 @@ TEST(StratumClient, AbandonedListenEndsQuietlyAndTheReleaseClosesTheConnection) 
 TEST(StratumClient, ConnectFailuresAreRetriedThenReported) {
   auto& logs = LogCapture::instance();
   Runtime runtime;
-  std::string refused_address;
-  {
-    StratumPool closed_pool;  // a port that was just free: nobody listens there afterwards
-    refused_address = closed_pool.address("w");
-  }
+  // A port bound but not listening refuses connections, and no other process can take it meanwhile.
+  asio::ip::tcp::acceptor bound(runtime.io());
+  bound.open(asio::ip::tcp::v4());
+  bound.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string refused_address = "127.0.0.1:" + std::to_string(bound.local_endpoint().port()) + "/w";
   const std::pair<std::string, std::string> cases[] = {
       {refused_address, "Failed to connect after 5 retries: Connection refused (os error 111)"},
       {"", "Failed to connect after 5 retries: invalid socket address"},

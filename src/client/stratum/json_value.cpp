@@ -251,31 +251,29 @@ Result<JsonNode> read_json(std::string_view text) {
 JsonValue::JsonValue() : value_(std::make_unique<nlohmann::json>()) {}
 JsonValue::JsonValue(const nlohmann::json& value) : value_(std::make_unique<nlohmann::json>(value)) {}
 JsonValue::JsonValue(const JsonNode& node) : value_(std::make_unique<nlohmann::json>(to_nlohmann(node))) {}
-JsonValue::JsonValue(const JsonValue& other) : value_(std::make_unique<nlohmann::json>(*other.value_)) {}
-JsonValue::JsonValue(JsonValue&& other) noexcept : value_(std::move(other.value_)) {
-  other.value_ = std::make_unique<nlohmann::json>();
-}
+JsonValue::JsonValue(const JsonValue& other) : value_(std::make_unique<nlohmann::json>(other.get())) {}
+JsonValue::JsonValue(JsonValue&& other) noexcept = default;
 JsonValue& JsonValue::operator=(const JsonValue& other) {
-  if (this != &other) *value_ = *other.value_;
+  if (this != &other) value_ = std::make_unique<nlohmann::json>(other.get());
   return *this;
 }
-JsonValue& JsonValue::operator=(JsonValue&& other) noexcept {
-  std::swap(value_, other.value_);
-  return *this;
-}
+JsonValue& JsonValue::operator=(JsonValue&& other) noexcept = default;
 JsonValue::~JsonValue() = default;
 
-std::string JsonValue::dump() const {
-  return value_->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+const nlohmann::json& JsonValue::get() const noexcept {
+  static const nlohmann::json null_value;
+  return value_ ? *value_ : null_value;
 }
+
+std::string JsonValue::dump() const { return get().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
 std::string JsonValue::debug_text() const {
   std::string out;
-  append_debug(out, *value_);
+  append_debug(out, get());
   return out;
 }
 
-bool operator==(const JsonValue& a, const JsonValue& b) { return *a.value_ == *b.value_; }
+bool operator==(const JsonValue& a, const JsonValue& b) { return a.get() == b.get(); }
 
 std::string debug_quote(std::string_view text) {
   std::string out;

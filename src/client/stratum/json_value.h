@@ -62,7 +62,8 @@ class JsonValue {
   JsonValue& operator=(JsonValue&&) noexcept;
   ~JsonValue();
 
-  const nlohmann::json& get() const noexcept { return *value_; }
+  // A moved-from value reads as null.
+  const nlohmann::json& get() const noexcept;
   // Compact JSON text.
   std::string dump() const;
   // Null, Bool(true), Number(5), String("x"), Array [..], Object {"k": ..}.

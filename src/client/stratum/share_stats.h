@@ -17,7 +17,7 @@ namespace brenlow {
 // A share sent to the pool whose reply has not come yet.
 struct PendingShare {
   std::string job_id;
-  WorkTemplate template_;  // the found job with its nonce
+  WorkTemplate work_template;  // the found job with its nonce
 };
 
 class ShareStats {

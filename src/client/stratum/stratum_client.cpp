@@ -539,7 +539,7 @@ Status StratumClient::handle_result(std::uint32_t id, const StratumResult& resul
     if (!block_hash) return {};
     if (!ReportedBlocks::global()->add(*block_hash)) return {};
     log::info(kTarget, "Block found: {} (Job: {}, Timestamp: {})", *block_hash, entry->job_id,
-              job_time_text(entry->template_));
+              job_time_text(entry->work_template));
     return {};
   };
   auto reject = [&]() -> Status {
