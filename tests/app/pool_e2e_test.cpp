@@ -1,0 +1,124 @@
+// The real executable mining for a loopback pool: CPU threads, and the software GPU
+// plugin found beside a copy of the executable.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "peers/stratum_pool.h"
+
+namespace brenlow {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/brenlow_e2e_XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The executable as a child with its output in files; killed when the test is done.
+class Miner {
+ public:
+  Miner(const fs::path& exe, std::vector<std::string> args, const fs::path& cwd) : cwd_(cwd) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int null = open("/dev/null", O_RDONLY);
+      const int out = open((cwd / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = open((cwd / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(null, 0);
+      dup2(out, 1);
+      dup2(err, 2);
+      if (chdir(cwd.c_str()) != 0) _exit(127);
+      setenv("NO_COLOR", "1", 1);
+      args.insert(args.begin(), exe.string());
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(exe.c_str(), argv.data());
+      _exit(127);
+    }
+  }
+  ~Miner() { stop(); }
+  void stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  std::string out() const { return read_file(cwd_ / "stdout.txt"); }
+  std::string log() const { return read_file(cwd_ / "debug.log"); }
+
+ private:
+  fs::path cwd_;
+  pid_t pid_ = -1;
+};
+
+// Logs in, hands out an easy job and waits for a share of it.
+void serve_one_job(testing::StratumPool& pool, const std::string& login, const std::string& password) {
+  auto subscribe = pool.next_line();
+  ASSERT_TRUE(subscribe);
+  EXPECT_EQ(*subscribe, R"({"id":0,"method":"mining.subscribe","params":[")" + login + R"(","brenlow-miner/3.0.0"]})");
+  auto authorize = pool.next_line();
+  ASSERT_TRUE(authorize);
+  EXPECT_EQ(*authorize, R"({"id":1,"method":"mining.authorize","params":[")" + login + R"(",")" + password + R"("]})");
+  pool.send(R"({"id":0,"result":[[["mining.notify","ab"]],"ab12",4]})" "\n"
+            R"({"id":1,"result":true})" "\n"
+            R"({"id":null,"method":"mining.set_difficulty","params":[1e-7]})" "\n"
+            R"({"id":null,"method":"mining.notify","params":["job1",[1,2,3,4],1700000000]})" "\n");
+  auto share = pool.next_line(std::chrono::seconds(30));
+  ASSERT_TRUE(share);
+  EXPECT_EQ(share->rfind(R"({"id":2,"method":"mining.submit","params":[")" + login + R"(","job1",")", 0), 0u) << *share;
+}
+
+TEST(PoolEndToEnd, CpuThreadMinesAShare) {
+  TempDir dir;
+  testing::StratumPool pool;
+  Miner miner(BRENLOW_MINER_EXE,
+              {"-a", "quarn:e2e", "--stratum-server", "127.0.0.1", "--stratum-port", std::to_string(pool.port()),
+               "--stratum-worker", "w1", "--stratum-password", "s3cret-pw", "-t", "1", "--debug"},
+              dir.path);
+  serve_one_job(pool, "quarn:e2e.w1", "s3cret-pw");
+  miner.stop();
+  const std::string out = miner.out();
+  EXPECT_NE(out.find("  Pool: stratum+tcp://127.0.0.1:" + std::to_string(pool.port()) + "/w1\n"), std::string::npos);
+  // The password goes to the pool only: never to the terminal or the log file.
+  EXPECT_EQ(out.find("s3cret-pw"), std::string::npos);
+  EXPECT_EQ(miner.log().find("s3cret-pw"), std::string::npos);
+}
+
+TEST(PoolEndToEnd, SoftwareGpuPluginMinesAShare) {
+  TempDir dir;
+  fs::copy_file(BRENLOW_MINER_EXE, dir.path / "brenlow-miner");
+  fs::copy_file(BRENLOW_SOFTWARE_GPU_PLUGIN, dir.path / "libquarncuda.so");
+  testing::StratumPool pool;
+  Miner miner(dir.path / "brenlow-miner",
+              {"-a", "quarn:gpu", "--stratum-server", "127.0.0.1", "--stratum-port", std::to_string(pool.port()),
+               "--stratum-worker", "g1"},
+              dir.path);
+  serve_one_job(pool, "quarn:gpu.g1", "x");  // the pool client's password when none is given
+  miner.stop();
+  const std::string out = miner.out();
+  EXPECT_NE(out.find("Launching 0 CPU threads"), std::string::npos) << out;
+  EXPECT_NE(out.find("Launching GPU miner for device: SW0."), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace brenlow
