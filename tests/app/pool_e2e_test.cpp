@@ -1,75 +1,16 @@
 // The real executable mining for a loopback pool: CPU threads, and the software GPU
 // plugin found beside a copy of the executable.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
+#include "app/miner_process.h"
 #include "peers/stratum_pool.h"
 
 namespace brenlow {
 namespace {
 
+using testing::Miner;
+using testing::TempDir;
 namespace fs = std::filesystem;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/brenlow_e2e_XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The executable as a child with its output in files; killed when the test is done.
-class Miner {
- public:
-  Miner(const fs::path& exe, std::vector<std::string> args, const fs::path& cwd) : cwd_(cwd) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int null = open("/dev/null", O_RDONLY);
-      const int out = open((cwd / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err = open((cwd / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(null, 0);
-      dup2(out, 1);
-      dup2(err, 2);
-      if (chdir(cwd.c_str()) != 0) _exit(127);
-      setenv("NO_COLOR", "1", 1);
-      args.insert(args.begin(), exe.string());
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(exe.c_str(), argv.data());
-      _exit(127);
-    }
-  }
-  ~Miner() { stop(); }
-  void stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-  std::string out() const { return read_file(cwd_ / "stdout.txt"); }
-  std::string log() const { return read_file(cwd_ / "debug.log"); }
-
- private:
-  fs::path cwd_;
-  pid_t pid_ = -1;
-};
 
 // Logs in, hands out an easy job and waits for a share of it.
 void serve_one_job(testing::StratumPool& pool, const std::string& login, const std::string& password) {
