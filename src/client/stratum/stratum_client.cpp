@@ -253,6 +253,18 @@ asio::awaitable<Result<std::unique_ptr<StratumClient>>> StratumClient::connect(s
                                                                              std::string mining_address,
                                                                              std::optional<std::string> password,
                                                                              StratumConnectSettings settings) {
+  // A cancelled coroutine may throw at its next wait; the caller gets an error value instead.
+  try {
+    auto client = co_await connect_client(std::move(address), std::move(mining_address), std::move(password), settings);
+    co_return client;
+  } catch (const std::exception& e) {
+    co_return Error(e.what());
+  }
+}
+
+asio::awaitable<Result<std::unique_ptr<StratumClient>>> StratumClient::connect_client(
+    std::string address, std::string mining_address, std::optional<std::string> password,
+    StratumConnectSettings settings) {
   const auto executor = co_await asio::this_coro::executor;
   StratumStrand strand = asio::make_strand(executor);
 
@@ -350,8 +362,13 @@ asio::awaitable<Status> on_strand(StratumStrand strand, asio::awaitable<Status> 
       asio::post(strand, [signal, type] { signal->emit(type); });
     });
   }
-  Status result = co_await asio::co_spawn(strand, std::move(op),
-                                          asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
+  Status result;
+  try {
+    result = co_await asio::co_spawn(strand, std::move(op),
+                                     asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
+  } catch (const std::exception& e) {
+    result = Error(e.what());
+  }
   if (slot.is_connected()) slot.clear();
   co_return result;
 }
@@ -382,6 +399,8 @@ asio::awaitable<Status> StratumClient::do_register() {
     }
     StratumLine subscribe = make_subscribe_line(subscribe_id, address_name, std::string(kStratumUserAgent));
     Status sent = co_await line_sender_.send(std::move(subscribe));
+    const auto after_subscribe = co_await asio::this_coro::cancellation_state;
+    if (cancelled(after_subscribe)) co_return Error("Register abandoned");  // by the client run: nothing to report
     if (!sent) {
       log::warn(kTarget, "Failed to send subscribe command for worker {}: {}", worker_, sent.error().message);
       co_return sent;
@@ -391,6 +410,8 @@ asio::awaitable<Status> StratumClient::do_register() {
     std::string password = password_ ? *password_ : std::string(kStratumPasswordPlaceholder);
     StratumLine authorize = make_authorize_line(authorize_id, address_name, std::move(password));
     sent = co_await line_sender_.send(std::move(authorize));
+    const auto after_authorize = co_await asio::this_coro::cancellation_state;
+    if (cancelled(after_authorize)) co_return Error("Register abandoned");
     if (!sent) {
       log::warn(kTarget, "Failed to send authorize command for worker {}: {}", worker_, sent.error().message);
       co_return sent;

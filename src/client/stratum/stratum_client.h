@@ -66,6 +66,9 @@ class StratumClient final : public MiningClient {
   struct Tasks;
   StratumClient() = default;
 
+  static asio::awaitable<Result<std::unique_ptr<StratumClient>>> connect_client(
+      std::string address, std::string mining_address, std::optional<std::string> password,
+      StratumConnectSettings settings);
   asio::awaitable<Status> do_register();
   asio::awaitable<Status> do_listen(MinerManager& miner);
   Status handle_simple_job(const MiningNotifySimple& notify, MinerManager& miner);
