@@ -37,9 +37,15 @@ TEST(PoolEndToEnd, CpuThreadMinesAShare) {
                "--stratum-worker", "w1", "--stratum-password", "s3cret-pw", "-t", "1", "--debug"},
               dir.path);
   serve_one_job(pool, "quarn:e2e.w1", "s3cret-pw");
+  // The pool ending the connection ends the client run; the loop connects again.
+  pool.close_connection();
+  serve_one_job(pool, "quarn:e2e.w1", "s3cret-pw");
+  EXPECT_EQ(pool.connections(), 2);
   miner.stop();
   const std::string out = miner.out();
   EXPECT_NE(out.find("  Pool: stratum+tcp://127.0.0.1:" + std::to_string(pool.port()) + "/w1\n"), std::string::npos);
+  EXPECT_NE(out.find("Reconnecting...\n"), std::string::npos);
+  EXPECT_NE(miner.log().find("Client closed with error: "), std::string::npos);
   // The password goes to the pool only: never to the terminal or the log file.
   EXPECT_EQ(out.find("s3cret-pw"), std::string::npos);
   EXPECT_EQ(miner.log().find("s3cret-pw"), std::string::npos);
