@@ -14,7 +14,12 @@ namespace fs = std::filesystem;
 
 // Logs in, hands out an easy job and waits for a share of it.
 void serve_one_job(testing::StratumPool& pool, const std::string& login, const std::string& password) {
+  // Shares of an earlier connection may still be queued ahead of the new login.
   auto subscribe = pool.next_line();
+  for (int skipped = 0; subscribe && subscribe->find("\"mining.submit\"") != std::string::npos && skipped < 1000;
+       ++skipped) {
+    subscribe = pool.next_line();
+  }
   ASSERT_TRUE(subscribe);
   EXPECT_EQ(*subscribe, R"({"id":0,"method":"mining.subscribe","params":[")" + login + R"(","brenlow-miner/3.0.0"]})");
   auto authorize = pool.next_line();
