@@ -8,15 +8,21 @@ const std::shared_ptr<ShareStats>& ShareStats::global() {
 }
 
 void ShareStats::insert(std::uint32_t id, PendingShare share) {
-  std::optional<PendingShare> old;
+  std::optional<PendingShare> replaced;
+  std::optional<PendingShare> expired;
   {
     std::lock_guard lock(mutex_);
     auto [it, inserted] = pending_.try_emplace(id, std::move(share));
     if (!inserted) {
-      old.emplace(std::move(it->second));
+      replaced.emplace(std::move(it->second));
       it->second = std::move(share);
     }
+    if (auto old = pending_.find(id - kMaxPendingShares); old != pending_.end()) {
+      expired.emplace(std::move(old->second));
+      pending_.erase(old);
+    }
   }
+  // Released outside the lock.
 }
 
 std::optional<PendingShare> ShareStats::remove(std::uint32_t id) {

@@ -20,12 +20,17 @@ struct PendingShare {
   WorkTemplate work_template;  // the found job with its nonce
 };
 
+// Pending shares kept per run of message ids: inserting id N drops id N - this, so a pool
+// that never replies cannot grow the map without bound.
+inline constexpr std::uint32_t kMaxPendingShares = 1u << 16;
+
 class ShareStats {
  public:
   // The process-wide record, created on first use and never released.
   static const std::shared_ptr<ShareStats>& global();
 
-  // Stores `share` under `id`, replacing (and releasing) an older entry.
+  // Stores `share` under `id`, replacing (and releasing) an older entry, and drops the
+  // entry kMaxPendingShares ids back.
   void insert(std::uint32_t id, PendingShare share);
   std::optional<PendingShare> remove(std::uint32_t id);
   std::size_t size() const;

@@ -644,6 +644,7 @@ asio::awaitable<void> share_sender_task(std::string mining_address, std::string 
   try {
     // Nonces already submitted on this connection, by job id.
     std::unordered_map<std::string, std::unordered_set<std::uint64_t>> sent_shares;
+    std::size_t sent_count = 0;
     const std::string address_name = mining_address + "." + worker;
     for (;;) {
       auto [ec, item] = co_await async_receive(found, asio::experimental::as_tuple(asio::use_awaitable));
@@ -655,6 +656,13 @@ asio::awaitable<void> share_sender_task(std::string mining_address, std::string 
         co_return;
       }
       if (!sent_shares[job->job_id].insert(job->nonce).second) continue;
+      // A bound on what a pool that sets a tiny difficulty can make this connection keep:
+      // past it duplicate detection starts afresh (the pool still refuses real duplicates).
+      if (++sent_count > kMaxSentShares) {
+        sent_shares.clear();
+        sent_shares[job->job_id].insert(job->nonce);
+        sent_count = 1;
+      }
       const std::uint32_t id = message_id->fetch_add(1);
       share_stats->insert(id, PendingShare{job->job_id, *item});
       record_block_found();
