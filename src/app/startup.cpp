@@ -108,9 +108,10 @@ asio::awaitable<AppError> async_main(std::vector<std::string> args, asio::any_io
   define_command_line(own);
   auto matches = parse_command_line(own, plugin_arguments);
   if (!matches.ok()) {
+    // Ends the process at once: the runtime's threads are running, so no static teardown.
     std::fprintf(stderr, "%s\n", matches.error().message.c_str());
     std::fflush(stderr);
-    std::exit(2);
+    std::_Exit(2);
   }
   const std::uint64_t gpu_workers = plugins.process_options(*matches);
 
