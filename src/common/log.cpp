@@ -93,6 +93,39 @@ std::string_view level_colour(spdlog::level::level_enum level) noexcept {
 
 void append(memory_buf_t& dest, std::string_view s) { dest.append(s.data(), s.data() + s.size()); }
 
+// Messages carry text from pools, nodes and plugins. Control characters in them (C0,
+// DEL, and C1 as UTF-8) are written as \u{..} so that a peer can neither forge log lines
+// with line ends nor send escape sequences to the terminal. Our own messages have none.
+void append_message(memory_buf_t& dest, std::string_view message) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::size_t plain_from = 0;
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    const auto c = static_cast<unsigned char>(message[i]);
+    unsigned code;
+    std::size_t width = 1;
+    if (c < 0x20 || c == 0x7f) {
+      code = c;
+    } else if (c == 0xc2 && i + 1 < message.size() &&
+               static_cast<unsigned char>(message[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(message[i + 1]) <= 0x9f) {
+      code = static_cast<unsigned char>(message[i + 1]);
+      width = 2;
+    } else {
+      continue;
+    }
+    append(dest, message.substr(plain_from, i - plain_from));
+    char esc[8] = {'\\', 'u', '{', 0, 0, '}'};
+    std::size_t n = 3;
+    if (code >= 0x10) esc[n++] = hex[code >> 4];
+    esc[n++] = hex[code & 0xf];
+    esc[n++] = '}';
+    append(dest, std::string_view(esc, n));
+    i += width - 1;
+    plain_from = i + 1;
+  }
+  append(dest, message.substr(plain_from));
+}
+
 // "HH:MM:SS [LEVEL] (thread) target: message\n"; thread and target only for Debug and
 // Trace. The colour range marks "[LEVEL] " for the terminal output.
 class LineFormatter final : public spdlog::formatter {
@@ -118,7 +151,7 @@ class LineFormatter final : public spdlog::formatter {
       append(dest, std::string_view(msg.logger_name.data(), msg.logger_name.size()));
       append(dest, ": ");
     }
-    append(dest, std::string_view(msg.payload.data(), msg.payload.size()));
+    append_message(dest, std::string_view(msg.payload.data(), msg.payload.size()));
     append(dest, "\n");
   }
 

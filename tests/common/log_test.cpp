@@ -105,6 +105,20 @@ TEST_F(LoggerTest, LineBytesWithAndWithoutColour) {
   }
 }
 
+TEST_F(LoggerTest, ControlCharactersInMessagesAreEscaped) {
+  env_.set("TERM", std::nullopt);
+  auto logger = make(Level::Info);
+  ASSERT_TRUE(logger);
+  // A peer's text with an escape sequence, a forged line, DEL and a C1 control; other
+  // UTF-8 text passes unchanged.
+  logger->write_at(Level::Info, targets::grpc,
+                   "v\x1b[31mred\nEVIL [ERROR] x\ty\x7f\xc2\x9b\xc3\xa9 \xe2\x82\xac", kAt);
+  const std::string expected =
+      "14:03:07 [INFO] v\\u{1b}[31mred\\u{a}EVIL [ERROR] x\\u{9}y\\u{7f}\\u{9b}\xc3\xa9 \xe2\x82\xac\n";
+  EXPECT_EQ(out(), expected);
+  EXPECT_EQ(file(), expected);
+}
+
 TEST_F(LoggerTest, ColourRuleFollowsTermAndNoColorOnly) {
   struct Case {
     std::optional<std::string> term;
