@@ -139,6 +139,24 @@ TEST(StratumCodec, RefusesAnOverlongLine) {
   auto second = codec.decode(whole);
   ASSERT_TRUE(second.has_value());
   EXPECT_TRUE(second->ok());
+
+  // A line right at the bound is taken whether its "\r" and "\n" arrive apart or not at all.
+  const std::string at_bound = std::string(kMaxStratumLineLength - 15, ' ') + "{\"result\":true}";
+  std::string pieces = at_bound + "\r";
+  EXPECT_FALSE(codec.decode(pieces).has_value());
+  pieces += "\n";
+  auto split_end = codec.decode(pieces);
+  ASSERT_TRUE(split_end.has_value());
+  EXPECT_TRUE(split_end->ok()) << split_end->error().message();
+  std::string last = at_bound + "\r";
+  auto at_eof = codec.decode_eof(last);
+  ASSERT_TRUE(at_eof.has_value());
+  EXPECT_TRUE(at_eof->ok()) << at_eof->error().message();
+  std::string over = at_bound + "x";
+  auto refused = codec.decode_eof(over);
+  ASSERT_TRUE(refused.has_value());
+  ASSERT_FALSE(refused->ok());
+  EXPECT_EQ(refused->error().kind, StratumCodecError::Kind::LineTooLong);
 }
 
 TEST(StratumCodec, ErrorTexts) {

@@ -47,7 +47,9 @@ std::optional<Result<std::string, StratumCodecError>> StratumCodec::split(std::s
   const auto pos = buffer.find('\n', std::min(searched_, buffer.size()));
   if (pos == std::string::npos) {
     searched_ = buffer.size();
-    if (buffer.size() > kMaxStratumLineLength) {
+    // One byte more may still be the "\r" of a line within the bound whose "\n" is yet to come.
+    if (buffer.size() > kMaxStratumLineLength + 1 ||
+        (buffer.size() == kMaxStratumLineLength + 1 && buffer.back() != '\r')) {
       // Nothing of this line can be used; drop it so memory stays bounded.
       buffer.clear();
       searched_ = 0;
