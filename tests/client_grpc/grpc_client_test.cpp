@@ -214,8 +214,9 @@ TEST(GrpcClientTest, TemplatesReachTheMinerAndFoundBlocksAreSubmitted) {
     s.handshake();
 
     // Logged and skipped: no payload, a kind the client does not handle, a block response,
-    // and a synced answer with neither block nor error.
+    // and a synced answer with neither block nor error (which does not idle the miner).
     const auto empty_before = log_count("quarn message payload is empty");
+    const auto idle_before = log_count("Quarnd is not synced, skipping current template");
     ASSERT_TRUE(s.call->send_raw(""));
     QuarndMessage other;
     other.mutable_get_block_dag_info_request();
@@ -230,6 +231,7 @@ TEST(GrpcClientTest, TemplatesReachTheMinerAndFoundBlocksAreSubmitted) {
                                   "Some(RpcBlockHeader { version: 7",
                                   1));
     EXPECT_TRUE(log_count_reaches("No block and No Error!", 1));
+    EXPECT_EQ(log_count("Quarnd is not synced, skipping current template"), idle_before);
 
     // The node ending the stream normally ends listen with success.
     ASSERT_TRUE(s.call->finish(grpc::Status::OK));
@@ -273,7 +275,9 @@ TEST(GrpcClientTest, NotSyncedTemplatesAreMinedOnlyWhenAsked) {
     EXPECT_TRUE(log_count_reaches("Quarnd is not synced, skipping current template", idle_before + 1));
 
     // A block of a node that is not synced is mined only with the flag; without it the
-    // first find is of the synced template that follows.
+    // miner is told again that the node is not synced (it already idles, so it only says so
+    // at Debug level), and the first find is of the synced template that follows.
+    const auto skipped_before = log_count("Node not synced, skipping block processing");
     ASSERT_TRUE(s.call->send(template_response(false, easy_rpc_block(111))));
     if (!mine_when_not_synced) {
       ASSERT_TRUE(s.call->send(template_response(true, easy_rpc_block(222))));
@@ -281,6 +285,7 @@ TEST(GrpcClientTest, NotSyncedTemplatesAreMinedOnlyWhenAsked) {
     auto submitted = s.call->receive_message();
     ASSERT_TRUE(submitted && submitted->has_submit_block_request());
     EXPECT_EQ(submitted->submit_block_request().block().header().timestamp(), mine_when_not_synced ? 111 : 222);
+    EXPECT_EQ(log_count("Node not synced, skipping block processing") - skipped_before, mine_when_not_synced ? 0u : 1u);
 
     ASSERT_TRUE(s.call->finish(grpc::Status::OK));
     ASSERT_TRUE(ready_within(listening));
