@@ -324,7 +324,7 @@ TEST(StratumClient, ConnectFailuresAreRetriedThenReported) {
   for (const auto& [address, error] : cases) {
     const auto mark = logs.mark();
     auto result = runtime.run(StratumClient::connect(address, "quarn:qtest", std::nullopt,
-                                                     StratumConnectSettings{std::chrono::milliseconds(1)}));
+                                                     StratumConnectSettings{std::chrono::milliseconds(1), {}}));
     ASSERT_FALSE(result.ok()) << address;
     EXPECT_EQ(result.error().message, error);
     const std::string records = logs.since(mark);
@@ -332,6 +332,28 @@ TEST(StratumClient, ConnectFailuresAreRetriedThenReported) {
     EXPECT_EQ(count_of(records, "Retrying in "), 4u);
     EXPECT_NE(records.find("attempt 5/5)"), std::string::npos);
   }
+}
+
+TEST(StratumClient, AbandonedConnectDoesNotWaitForTheResolver) {
+  using namespace asio::experimental::awaitable_operators;
+  Runtime runtime;
+  // A resolver that does not answer until the test lets it.
+  std::promise<void> answer;
+  StratumConnectSettings settings;
+  settings.lookup_hook = [answered = answer.get_future().share()] { answered.wait(); };
+  // As the reconnect loop does: the connect races a timer, which wins.
+  auto race = [&]() -> asio::awaitable<std::size_t> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(std::chrono::milliseconds(50));
+    auto outcome = co_await (StratumClient::connect("localhost:1/w", "quarn:qtest", std::nullopt, settings) ||
+                             timer.async_wait(asio::use_awaitable));
+    co_return outcome.index();
+  };
+  auto raced = runtime.start(race());
+  const bool ended = raced.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  answer.set_value();
+  ASSERT_TRUE(ended) << "the abandoned connect waited for the resolver";
+  EXPECT_EQ(raced.get(), 1u);
 }
 
 }  // namespace

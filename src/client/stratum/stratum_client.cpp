@@ -16,6 +16,8 @@
 
 #include <cstring>
 #include <exception>
+#include <functional>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -96,20 +98,49 @@ Lookup blocking_lookup(const std::string& host, std::uint16_t port) {
 }
 
 // Resolves on a thread of its own, so the blocking resolver never holds a runtime thread.
+// A cancelled lookup completes at once; the thread's later result is then dropped, and
+// by then the thread holds nothing of the runtime.
 template <typename Token>
-auto async_lookup(std::string host, std::uint16_t port, Token&& token) {
+auto async_lookup(std::string host, std::uint16_t port, std::function<void()> hook, Token&& token) {
   return asio::async_initiate<Token, void(Lookup)>(
-      [](auto handler, std::string host, std::uint16_t port) {
-        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        spawn_thread([handler = std::move(handler), work = std::move(work), host = std::move(host), port]() mutable {
-          Lookup result = blocking_lookup(host, port);
-          auto executor = work.get_executor();
-          asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
+      [](auto handler, std::string host, std::uint16_t port, std::function<void()> hook) {
+        using Handler = decltype(handler);
+        using WorkGuard = decltype(asio::make_work_guard(asio::get_associated_executor(std::declval<Handler&>())));
+        struct Pending {
+          std::mutex mutex;
+          std::optional<Handler> handler;
+          std::optional<WorkGuard> work;
+        };
+        // Hands the handler its result once, whichever of the lookup and a cancellation comes first.
+        auto complete = [](const std::shared_ptr<Pending>& pending, Lookup result) {
+          std::optional<Handler> handler;
+          std::optional<WorkGuard> work;
+          {
+            std::lock_guard lock(pending->mutex);
+            if (!pending->handler) return;
+            handler.emplace(std::move(*pending->handler));
+            work.emplace(std::move(*pending->work));
+            pending->handler.reset();
+            pending->work.reset();
+          }
+          auto executor = asio::get_associated_executor(*handler);
+          asio::post(executor, [handler = std::move(*handler), result = std::move(result)]() mutable {
             std::move(handler)(std::move(result));
           });
+        };
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto pending = std::make_shared<Pending>();
+        pending->work.emplace(asio::make_work_guard(asio::get_associated_executor(handler)));
+        pending->handler.emplace(std::move(handler));
+        if (slot.is_connected()) {
+          slot.assign([pending, complete](asio::cancellation_type) { complete(pending, Lookup{"lookup abandoned", {}}); });
+        }
+        spawn_thread([pending, complete, host = std::move(host), port, hook = std::move(hook)] {
+          if (hook) hook();
+          complete(pending, blocking_lookup(host, port));
         }).detach();
       },
-      token, std::move(host), port);
+      token, std::move(host), port, std::move(hook));
 }
 
 // A numeric "a.b.c.d:port" or "[v6]:port" is used as it stands.
@@ -131,7 +162,8 @@ std::optional<tcp::endpoint> numeric_endpoint(std::string_view text) {
   return tcp::endpoint(address, *port);
 }
 
-asio::awaitable<Result<tcp::socket>> open_tcp(StratumStrand strand, std::string host) {
+asio::awaitable<Result<tcp::socket>> open_tcp(StratumStrand strand, std::string host,
+                                              const std::function<void()>& lookup_hook) {
   std::vector<tcp::endpoint> endpoints;
   if (auto direct = numeric_endpoint(host)) {
     endpoints.push_back(*direct);
@@ -141,7 +173,7 @@ asio::awaitable<Result<tcp::socket>> open_tcp(StratumStrand strand, std::string 
     const auto port = parse_port(std::string_view(host).substr(colon + 1));
     if (!port) co_return Error("invalid port value");
     std::string name = host.substr(0, colon);
-    Lookup found = co_await async_lookup(std::move(name), *port, asio::use_awaitable);
+    Lookup found = co_await async_lookup(std::move(name), *port, lookup_hook, asio::use_awaitable);
     if (!found.error.empty()) co_return Error(found.error);
     endpoints = std::move(found.endpoints);
   }
@@ -282,7 +314,7 @@ asio::awaitable<Result<std::unique_ptr<StratumClient>>> StratumClient::connect_c
   for (int attempt = 0;;) {
     log::info(kTarget, "Connecting to {} (worker: {}, password provided: {}, attempt {}/{})", host, worker,
               password.has_value(), attempt + 1, kStratumConnectAttempts);
-    auto opened = co_await open_tcp(strand, host);
+    auto opened = co_await open_tcp(strand, host, settings.lookup_hook);
     if (opened) {
       socket.emplace(std::move(*opened));
       break;

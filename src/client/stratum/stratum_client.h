@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,8 @@ inline constexpr std::size_t kMaxSentShares = std::size_t{1} << 20;
 struct StratumConnectSettings {
   // The wait after the n-th failed attempt is retry_unit x 2^n.
   std::chrono::milliseconds retry_unit{5000};
+  // Runs on the resolver's thread before a host name is looked up.
+  std::function<void()> lookup_hook;
 };
 
 class StratumClient final : public MiningClient {
