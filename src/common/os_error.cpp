@@ -61,6 +61,7 @@ std::string quoted_text(std::string_view text) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
       default:
         if (u < 0x20 || u == 0x7f) {
           char buf[12];

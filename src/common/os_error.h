@@ -10,7 +10,7 @@ namespace brenlow {
 // for numbers without a category of their own.
 std::string_view os_error_kind_name(int code) noexcept;
 
-// `text` between double quotes, with '"' and '\' escaped, \n \r \t written as such and
+// `text` between double quotes, with '"' and '\' escaped, \n \r \t \0 written as such and
 // other control characters as \u{hex}.
 std::string quoted_text(std::string_view text);
 

@@ -14,7 +14,7 @@ TEST(QuotedText, EscapesQuotesBackslashesAndControlCharacters) {
       {"say \"hi\"", "\"say \\\"hi\\\"\""},
       {"a\\b", "\"a\\\\b\""},
       {"l1\nl2\r\t", "\"l1\\nl2\\r\\t\""},
-      {std::string("nul\0bell\x07", 9), "\"nul\\u{0}bell\\u{7}\""},
+      {std::string("nul\0bell\x07", 9), "\"nul\\0bell\\u{7}\""},
       {"esc\x1b del\x7f", "\"esc\\u{1b} del\\u{7f}\""},
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},  // UTF-8 passes through
   };

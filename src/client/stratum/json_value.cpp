@@ -1,5 +1,7 @@
 #include "client/stratum/json_value.h"
 
+#include "common/os_error.h"
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -275,29 +277,6 @@ std::string JsonValue::debug_text() const {
 
 bool operator==(const JsonValue& a, const JsonValue& b) { return a.get() == b.get(); }
 
-std::string debug_quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string debug_quote(std::string_view text) { return quoted_text(text); }
 
 }  // namespace brenlow
