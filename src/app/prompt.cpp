@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <utility>
 
 namespace brenlow {
@@ -13,27 +14,50 @@ namespace {
 
 constexpr std::string_view kYellow = "33", kGreen = "32", kRed = "31", kCyan = "36", kBold = "1", kDim = "90";
 
-// Non-canonical input without echo for the life of one prompt; signals keep working.
+// Non-canonical input without echo for the life of one prompt. The terminal's own
+// interrupt key is off meanwhile: read_key sees Ctrl-C and ends the process with
+// SIGINT only after the settings are back, so the shell never gets a terminal
+// without echo.
 class RawMode {
  public:
   explicit RawMode(int fd) : fd_(fd) {
     if (::tcgetattr(fd_, &saved_) != 0) return;
-    termios t = saved_;
-    t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-    t.c_iflag &= ~static_cast<tcflag_t>(ICRNL);
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
-    active_ = ::tcsetattr(fd_, TCSANOW, &t) == 0;
+    current_ = this;
+    raw_ = saved_;
+    raw_.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG);
+    raw_.c_iflag &= ~static_cast<tcflag_t>(ICRNL);
+    raw_.c_cc[VMIN] = 1;
+    raw_.c_cc[VTIME] = 0;
+    active_ = ::tcsetattr(fd_, TCSANOW, &raw_) == 0;
   }
   ~RawMode() {
-    if (active_) (void)::tcsetattr(fd_, TCSANOW, &saved_);
+    restore();
+    if (current_ == this) current_ = nullptr;
   }
   RawMode(const RawMode&) = delete;
   RawMode& operator=(const RawMode&) = delete;
 
+  // Ctrl-C typed at a prompt: the terminal as it was, then the default interrupt.
+  static void interrupt() {
+    RawMode* mode = current_;
+    const bool was_active = mode != nullptr && mode->active_;
+    if (mode != nullptr) mode->restore();
+    (void)::raise(SIGINT);
+    // Still running (the interrupt is ignored or handled): the prompt goes on.
+    if (was_active) mode->active_ = ::tcsetattr(mode->fd_, TCSANOW, &mode->raw_) == 0;
+  }
+
  private:
+  void restore() {
+    if (active_) (void)::tcsetattr(fd_, TCSANOW, &saved_);
+    active_ = false;
+  }
+
+  // Prompts run one at a time, on the thread that runs the setup.
+  static inline RawMode* current_ = nullptr;
   int fd_;
   termios saved_{};
+  termios raw_{};
   bool active_ = false;
 };
 
@@ -90,7 +114,9 @@ Result<Prompter::KeyPress, AppError> Prompter::read_key() {
   if (!first.ok()) return std::move(first).error();
   const int c = *first;
   KeyPress k;
-  if (c == '\r' || c == '\n') {
+  if (c == 0x03) {
+    RawMode::interrupt();
+  } else if (c == '\r' || c == '\n') {
     k.key = Key::Enter;
   } else if (c == 0x7f || c == 0x08) {
     k.key = Key::Backspace;

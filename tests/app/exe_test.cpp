@@ -154,6 +154,65 @@ TEST(Executable, SetupAnswersStandInForTheCommandLine) {
   EXPECT_NE(screen.find("Reconnecting..."), std::string::npos) << screen;
 }
 
+TEST(Executable, InterruptAtAPromptLeavesTheTerminalAsItWas) {
+  TempDir dir;
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string slave_name = ptsname(master);
+  const int held = open(slave_name.c_str(), O_RDWR | O_NOCTTY);
+  termios before{};
+  ASSERT_EQ(tcgetattr(held, &before), 0);
+  ASSERT_TRUE(before.c_lflag & ICANON);
+  ASSERT_TRUE(before.c_lflag & ECHO);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    const int slave = open(slave_name.c_str(), O_RDWR);  // the controlling terminal
+    dup2(slave, 0);
+    dup2(slave, 1);
+    dup2(slave, 2);
+    close(master);
+    close(held);
+    if (chdir(dir.path.c_str()) != 0) _exit(127);
+    setenv("NO_COLOR", "1", 1);
+    execl(BRENLOW_MINER_EXE, BRENLOW_MINER_EXE, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string screen;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline && screen.find("mining address") == std::string::npos) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    screen.append(buf, static_cast<std::size_t>(n));
+  }
+  ASSERT_NE(screen.find("mining address"), std::string::npos) << screen;
+  ASSERT_EQ(write(master, "quarn:\x03", 7), 7);
+  int status = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > end) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    char buf[4096];
+    (void)!read(master, buf, 0);
+    usleep(20000);
+  }
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  termios after{};
+  ASSERT_EQ(tcgetattr(held, &after), 0);
+  EXPECT_EQ(after.c_lflag & (ICANON | ECHO | ISIG), before.c_lflag & (ICANON | ECHO | ISIG));
+  EXPECT_EQ(after.c_iflag & ICRNL, before.c_iflag & ICRNL);
+  close(held);
+  close(master);
+}
+
 TEST(Executable, StartupErrorsEndWithTheirLineAndStatus1) {
   struct Case {
     std::vector<std::string> args;
