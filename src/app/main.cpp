@@ -1,7 +1,6 @@
 // Process entry: standard streams and SIGPIPE, the asynchronous runtime, the main task
 // on the main thread, and the final line of a failed start-up.
 #include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "app/startup.h"
+#include "miner/system_info.h"
 
 namespace {
 
@@ -35,16 +35,9 @@ void ensure_standard_streams() {
   }
 }
 
-unsigned runtime_threads() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  const unsigned hw = std::thread::hardware_concurrency();
-  return hw > 0 ? hw : 1;
-}
+// One runtime worker thread per CPU the process may use: its affinity mask and its
+// control group's CPU quota both count.
+unsigned runtime_threads() { return brenlow::usable_cpu_count(); }
 
 }  // namespace
 
