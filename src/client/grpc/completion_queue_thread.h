@@ -41,7 +41,10 @@ struct Waiting {
   };
   std::mutex mutex;
   std::unique_ptr<Done> done;
+  bool started = false;           // handed to gRPC; the waiter may resume from here on
+  bool cancel_pending = false;    // cancelled before that
 
+  // The operation's result, delivered by the queue's thread.
   void complete(std::error_code ec, bool ok) {
     std::unique_ptr<Done> d;
     {
@@ -49,6 +52,32 @@ struct Waiting {
       d = std::move(done);
     }
     if (d) d->complete(ec, ok);
+  }
+
+  // A cancellation of the wait, from whichever thread emits it. Until the operation has
+  // been handed to gRPC it is only recorded: the starting code still uses the waiter's
+  // state, so the waiter must not resume before it is done.
+  void cancel() {
+    std::unique_ptr<Done> d;
+    {
+      std::lock_guard lock(mutex);
+      if (!started) {
+        cancel_pending = true;
+        return;
+      }
+      d = std::move(done);
+    }
+    if (d) d->complete(asio::error::operation_aborted, false);
+  }
+
+  void mark_started() {
+    std::unique_ptr<Done> d;
+    {
+      std::lock_guard lock(mutex);
+      started = true;
+      if (cancel_pending) d = std::move(done);
+    }
+    if (d) d->complete(asio::error::operation_aborted, false);
   }
 };
 
@@ -112,17 +141,21 @@ struct InitiateQueueOp {
     auto waiting = std::make_shared<Waiting>();
     waiting->done = std::make_unique<PostedDone<H>>(std::forward<Handler>(handler));
     auto tag = std::make_unique<Tag>(Tag{waiting});
+    // The handler goes in before the operation starts: from then on it may complete and the
+    // coroutine go on to its next wait on another thread at any moment, so the slot (which
+    // by then belongs to that next wait) is not touched after the start.
+    if (slot.is_connected()) {
+      std::weak_ptr<Waiting> weak = waiting;
+      slot.assign([weak](asio::cancellation_type) {
+        if (auto w = weak.lock()) w->cancel();
+      });
+    }
     if (!queue->start(start, tag.get())) {
       waiting->complete({}, false);
       return;
     }
     tag.release();  // the queue's thread deletes it
-    if (slot.is_connected()) {
-      std::weak_ptr<Waiting> weak = waiting;
-      slot.assign([weak](asio::cancellation_type) {
-        if (auto w = weak.lock()) w->complete(asio::error::operation_aborted, false);
-      });
-    }
+    waiting->mark_started();
   }
 };
 

@@ -12,7 +12,12 @@
 #include <grpcpp/support/channel_arguments.h>
 #include <grpcpp/support/client_callback.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -20,6 +25,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <exception>
 #include <mutex>
 #include <optional>
 
@@ -80,6 +86,68 @@ bool is_scheme_char(char c) {
 
 bool is_authority_char(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' || c == '~' || c == '%';
+}
+
+// The hand-over of a cancellation to the strand a client's coroutine runs on. Its signal
+// is only bound, emitted and dropped on that strand.
+struct StrandRelay {
+  asio::cancellation_signal signal;
+  asio::cancellation_type pending = asio::cancellation_type::none;
+  bool spawned = false;
+
+  void cancel(asio::cancellation_type type) {
+    if (spawned) {
+      signal.emit(type);
+    } else {
+      pending |= type;
+    }
+  }
+};
+
+struct InitiateOnStrand {
+  template <typename Handler, typename T>
+  void operator()(Handler&& handler, GrpcClient::Strand strand, asio::awaitable<T> op) const {
+    auto relay = std::make_shared<StrandRelay>();
+    // In place before anything starts, so that no cancellation comes too early for it.
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      slot.assign([strand, relay](asio::cancellation_type type) {
+        asio::post(strand, [relay, type] { relay->cancel(type); });
+      });
+    }
+    asio::post(strand, [strand, relay, op = std::move(op), handler = std::forward<Handler>(handler)]() mutable {
+      auto executor = asio::get_associated_executor(handler);
+      // The completion handler keeps the signal the coroutine is bound to alive until it ends.
+      asio::co_spawn(strand, std::move(op),
+                     asio::bind_cancellation_slot(
+                         relay->signal.slot(),
+                         asio::bind_executor(executor, [relay, handler = std::move(handler)](
+                                                           std::exception_ptr e, T result) mutable {
+                           std::move(handler)(std::move(e), std::move(result));
+                         })));
+      relay->spawned = true;
+      if (relay->pending != asio::cancellation_type::none) relay->signal.emit(relay->pending);
+    });
+  }
+};
+
+template <typename T>
+asio::awaitable<std::optional<T>> held(asio::awaitable<T> op) {
+  co_return co_await std::move(op);
+}
+
+// Runs `op` on `strand` and hands a cancellation of the awaiting coroutine on through the
+// strand. asio passes a cancellation on in the thread that emits it (the reconnect loop's
+// timer, say), while the coroutine may be running in another: a cancellation landing
+// between two waits would reach the finished one and be lost. On the strand it only
+// arrives between the coroutine's steps, where its next wait sees it.
+template <typename T>
+asio::awaitable<T> on_strand(GrpcClient::Strand strand, asio::awaitable<T> op) {
+  // Spawned with a result that has a default value, as co_spawn needs.
+  std::optional<T> result = co_await asio::async_initiate<decltype(asio::use_awaitable) const&,
+                                                          void(std::exception_ptr, std::optional<T>)>(
+      InitiateOnStrand{}, asio::use_awaitable, std::move(strand), held(std::move(op)));
+  co_return std::move(*result);
 }
 
 }  // namespace
@@ -231,10 +299,18 @@ asio::awaitable<void> report_mined_blocks(std::shared_ptr<std::atomic<std::uint6
 asio::awaitable<Result<std::unique_ptr<GrpcClient>>> GrpcClient::connect(
     std::string node_url, std::string mining_address, bool mine_when_not_synced,
     std::chrono::steady_clock::duration report_period) {
+  const auto executor = co_await asio::this_coro::executor;
+  Strand strand = asio::make_strand(executor);
+  co_return co_await on_strand(strand, connect_on(strand, executor, std::move(node_url), std::move(mining_address),
+                                                  mine_when_not_synced, report_period));
+}
+
+asio::awaitable<Result<std::unique_ptr<GrpcClient>>> GrpcClient::connect_on(
+    Strand strand, asio::any_io_executor executor, std::string node_url, std::string mining_address,
+    bool mine_when_not_synced, std::chrono::steady_clock::duration report_period) {
   route_grpc_diagnostics();
   auto target = node_target_from_url(node_url);
   if (!target) co_return std::move(target).error();
-  const auto executor = co_await asio::this_coro::executor;
 
   auto call = std::make_shared<Call>();
   grpc::ChannelArguments args;
@@ -307,6 +383,7 @@ asio::awaitable<Result<std::unique_ptr<GrpcClient>>> GrpcClient::connect(
   client->mining_address_ = std::move(mining_address);
   client->mine_when_not_synced_ = mine_when_not_synced;
   client->executor_ = executor;
+  client->strand_ = std::move(strand);
   client->report_period_ = report_period;
   co_return std::move(client);
 }
@@ -346,6 +423,10 @@ asio::awaitable<Status> GrpcClient::request_block_template() {
 }
 
 asio::awaitable<Status> GrpcClient::listen(MinerManager& miner) {
+  co_return co_await on_strand(*strand_, listen_on(miner));
+}
+
+asio::awaitable<Status> GrpcClient::listen_on(MinerManager& miner) {
   if (!reporter_.active()) reporter_ = spawn_task(executor_, report_mined_blocks(mined_blocks_, report_period_));
   Call& call = *call_;
   while (true) {

@@ -12,11 +12,13 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/strand.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -64,9 +66,16 @@ class GrpcClient final : public MiningClient {
   FoundBlockSender block_sender() override;
 
   struct Call;  // the gRPC call and the queue thread that drives it
+  // Connect and listen run on a strand of their own, whatever executor they are awaited on.
+  using Strand = asio::strand<asio::any_io_executor>;
 
  private:
   GrpcClient() = default;
+
+  static asio::awaitable<Result<std::unique_ptr<GrpcClient>>> connect_on(
+      Strand strand, asio::any_io_executor executor, std::string node_url, std::string mining_address,
+      bool mine_when_not_synced, std::chrono::steady_clock::duration report_period);
+  asio::awaitable<Status> listen_on(MinerManager& miner);
 
   asio::awaitable<Status> request_block_template();
   asio::awaitable<Status> send(protowire::QuarndMessage message);
@@ -80,7 +89,8 @@ class GrpcClient final : public MiningClient {
   std::string mining_address_;
   bool mine_when_not_synced_ = false;
   TaskHandle reporter_;
-  asio::any_io_executor executor_;
+  asio::any_io_executor executor_;  // of the awaiting coroutine: the tasks' strands are made from it
+  std::optional<Strand> strand_;
   std::chrono::steady_clock::duration report_period_ = kMinedBlocksReportPeriod;
 };
 
