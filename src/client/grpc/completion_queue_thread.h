@@ -7,10 +7,10 @@
 //                                           asio::experimental::as_tuple(asio::use_awaitable));
 //
 // Completion: void(std::error_code, bool ok): `ok` is gRPC's verdict on the operation.
-// Cancelling the wait completes it at once with operation_aborted and leaves the gRPC
-// operation to finish on its own (its result is dropped); whatever it reads into must
-// outlive the queue, not the waiting coroutine. After shutdown() an operation is not
-// started and completes with ok false.
+// Cancelling the wait, from any thread, completes it with operation_aborted (at once, or
+// as soon as `start` has returned) and leaves the gRPC operation to finish on its own (its
+// result is dropped); whatever it reads into must outlive the queue, not the waiting
+// coroutine. After shutdown() an operation is not started and completes with ok false.
 #include <grpcpp/completion_queue.h>
 
 #include <asio/associated_cancellation_slot.hpp>
@@ -41,8 +41,8 @@ struct Waiting {
   };
   std::mutex mutex;
   std::unique_ptr<Done> done;
-  bool started = false;           // handed to gRPC; the waiter may resume from here on
-  bool cancel_pending = false;    // cancelled before that
+  bool started = false;         // handed to gRPC; the waiter may resume from here on
+  bool cancel_pending = false;  // cancelled before that
 
   // The operation's result, delivered by the queue's thread.
   void complete(std::error_code ec, bool ok) {
