@@ -30,12 +30,21 @@ NodeServer::NodeServer() {
 }
 
 NodeServer::~NodeServer() {
+  {
+    std::lock_guard lock(stop_mutex_);
+    stopping_ = true;
+  }
   server_->Shutdown(std::chrono::system_clock::now());
   queue_->Shutdown();
   thread_.join();
 }
 
 void* NodeServer::tag(std::function<void(bool)> fn) { return new Tag{std::move(fn)}; }
+
+void NodeServer::start_unless_stopping(const std::function<void()>& start) {
+  std::lock_guard lock(stop_mutex_);
+  if (!stopping_) start();
+}
 
 void NodeServer::run() {
   void* raw = nullptr;
@@ -62,18 +71,21 @@ std::shared_ptr<NodeCall> NodeServer::accept(std::chrono::milliseconds limit) {
 
 void NodeCall::start_reading() {
   auto self = shared_from_this();
-  stream_.Read(&read_buffer_, server_->tag([self](bool ok) {
-    std::lock_guard lock(self->mutex_);
-    if (!ok) {
-      self->read_closed_ = true;
-    } else {
-      grpc::Slice slice;
-      (void)self->read_buffer_.DumpToSingleSlice(&slice);
-      self->received_.emplace_back(reinterpret_cast<const char*>(slice.begin()), slice.size());
-      self->start_reading();
-    }
-    self->changed_.notify_all();
-  }));
+  // During teardown no new read starts; nobody waits on the call any more.
+  server_->start_unless_stopping([&] {
+    stream_.Read(&read_buffer_, server_->tag([self](bool ok) {
+      std::lock_guard lock(self->mutex_);
+      if (!ok) {
+        self->read_closed_ = true;
+      } else {
+        grpc::Slice slice;
+        (void)self->read_buffer_.DumpToSingleSlice(&slice);
+        self->received_.emplace_back(reinterpret_cast<const char*>(slice.begin()), slice.size());
+        self->start_reading();
+      }
+      self->changed_.notify_all();
+    }));
+  });
 }
 
 std::optional<std::string> NodeCall::receive(std::chrono::milliseconds limit) {

@@ -80,8 +80,15 @@ class NodeServer {
   // Internal: runs `fn(ok)` when the operation tagged with the returned pointer completes.
   void* tag(std::function<void(bool)> fn);
 
+  // Internal: starts an operation from the server's own thread unless the server is being
+  // torn down; a new operation on a completion queue that is shut down aborts the process.
+  void start_unless_stopping(const std::function<void()>& start);
+
  private:
   void run();
+
+  std::mutex stop_mutex_;
+  bool stopping_ = false;
 
   grpc::AsyncGenericService service_;
   std::unique_ptr<grpc::ServerCompletionQueue> queue_;
