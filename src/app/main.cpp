@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/startup.h"
+#include "common/thread.h"
 #include "miner/system_info.h"
 
 namespace {
@@ -54,7 +55,8 @@ int main(int argc, char** argv) {
   auto work = asio::make_work_guard(runtime);
   std::vector<std::thread> workers;
   try {
-    for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&runtime] { runtime.run(); });
+    // Numbered at creation, so Debug lines name the runtime's threads in start order.
+    for (unsigned i = 0; i < threads; ++i) workers.push_back(brenlow::spawn_thread([&runtime] { runtime.run(); }));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     std::abort();
