@@ -108,7 +108,9 @@ asio::awaitable<PassOutcome> reconnect_pass(DevFee& fee, const CliOptions& optio
       log::debug(targets::app, "Client closed gracefully");
       pass = PassOutcome::ClientClosed;
     } else {
-      log::debug(targets::app, "Client closed with error: {}", quoted_text(closed.error().message));
+      const Error& error = closed.error();
+      log::debug(targets::app, "Client closed with error: {}",
+                 error.debug.empty() ? quoted_text(error.message) : error.debug);
       pass = PassOutcome::ClientFailed;
     }
     style::print_line(style::paint("Reconnecting...", style::plain(style::Color::BrightBlack)));

@@ -11,6 +11,9 @@ namespace brenlow {
 
 struct Error {
   std::string message;
+  // The error's own debug text where it is not simply the quoted message (a pool codec
+  // error, for one); empty otherwise.
+  std::string debug;
   Error() = default;
   explicit Error(std::string m) : message(std::move(m)) {}
   const std::string& text() const noexcept { return message; }

@@ -50,7 +50,7 @@ TEST(PoolEndToEnd, CpuThreadMinesAShare) {
   const std::string out = miner.out();
   EXPECT_NE(out.find("  Pool: stratum+tcp://127.0.0.1:" + std::to_string(pool.port()) + "/w1\n"), std::string::npos);
   EXPECT_NE(out.find("Reconnecting...\n"), std::string::npos);
-  EXPECT_NE(miner.log().find("Client closed with error: "), std::string::npos);
+  EXPECT_NE(miner.log().find("Client closed with error: \"Stratum connection closed\"\n"), std::string::npos);
   // The password goes to the pool only: never to the terminal or the log file.
   EXPECT_EQ(out.find("s3cret-pw"), std::string::npos);
   EXPECT_EQ(miner.log().find("s3cret-pw"), std::string::npos);

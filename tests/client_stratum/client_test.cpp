@@ -159,6 +159,7 @@ struct FaultCase {
   std::string sent;
   std::string error;
   std::string record;
+  std::string debug = "";  // the error's own debug text, where it has one ('*' ends a prefix)
 };
 
 TEST(StratumClient, FaultsFromThePoolEndTheConnectionWithAClearError) {
@@ -166,12 +167,15 @@ TEST(StratumClient, FaultsFromThePoolEndTheConnectionWithAClearError) {
   std::string duplicates;
   for (int i = 0; i < 51; ++i) duplicates += R"({"id":77,"error":[22,"dup"]})" "\n";
   const FaultCase cases[] = {
-      {"{not json\n", "JSON parse error: *", "Stratum stream error for worker w: JSON parse error: "},
+      {"{not json\n", "JSON parse error: *", "Stratum stream error for worker w: JSON parse error: ",
+       "JsonParseError(\"*"},
       {std::string(kMaxStratumLineLength + 10, 'a'), "Line too long: more than 65536 bytes",
-       "Stratum stream error for worker w: Line too long"},
-      {"{\"result\":\"\xff\"}\n", "Line split error", "Stratum stream error for worker w: Line split error"},
+       "Stratum stream error for worker w: Line too long", "LineTooLong"},
+      {"{\"result\":\"\xff\"}\n", "Line split error", "Stratum stream error for worker w: Line split error",
+       "LineSplitError"},
       {R"({"method":"mining.notify","params":["j",[1,2,3],5]})" "\n",
-       "Invalid header_hash: Expected array of 4 u64 values, got Array [Number(1), Number(2), Number(3)]", ""},
+       "Invalid header_hash: Expected array of 4 u64 values, got Array [Number(1), Number(2), Number(3)]", "",
+       "InvalidHeaderHash(\"Expected array of 4 u64 values, got Array [Number(1), Number(2), Number(3)]\")"},
       {R"({"method":"mining.notify","params":["j","0011"]})" "\n", "Invalid hash length: 4, expected 80 hex chars", ""},
       {R"({"method":"mining.notify","params":["j","00112g33445566778899aabbccddeeff00112233445566778899aabbccddeeff000000006553f100"]})" "\n",
        "Failed to decode hash: Invalid character 'g' at position 5", ""},
@@ -210,6 +214,12 @@ TEST(StratumClient, FaultsFromThePoolEndTheConnectionWithAClearError) {
     }
     if (!c.record.empty()) {
       EXPECT_NE(logs.since(mark).find(c.record), std::string::npos) << c.record;
+    }
+    const std::string& debug = ended->error().debug;
+    if (!c.debug.empty() && c.debug.back() == '*') {
+      EXPECT_EQ(debug.rfind(c.debug.substr(0, c.debug.size() - 1), 0), 0u) << debug;
+    } else {
+      EXPECT_EQ(debug, c.debug);
     }
   }
 }

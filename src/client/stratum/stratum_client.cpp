@@ -469,7 +469,9 @@ asio::awaitable<Status> StratumClient::do_listen(MinerManager& miner) {
       if (cancelled(state)) co_return Error("Listen abandoned");  // by the client run: nothing to report
       if (auto* error = std::get_if<StratumCodecError>(&item)) {
         log::warn(kTarget, "Stratum stream error for worker {}: {}", worker_, error->message());
-        co_return Error(error->message());
+        Error failed(error->message());
+        failed.debug = error->debug_text();
+        co_return failed;
       }
       log::warn(kTarget, "Stratum connection closed for worker {}", worker_);
       co_return Error("Stratum connection closed");
