@@ -85,16 +85,16 @@ const brenlow_gpu_worker_vtable kWorkerTable = {&worker_release, &worker_id,    
                                                 &worker_calculate, &worker_sync,    &worker_processed,
                                                 &worker_copy,      &free_string};
 
-struct Spec {
+struct DeviceSpec {
   std::string id;
 };
-void spec_release(void* self) { delete static_cast<Spec*>(self); }
+void spec_release(void* self) { delete static_cast<DeviceSpec*>(self); }
 void unused(void*) {}
-char* spec_id(void* self) { return owned(static_cast<Spec*>(self)->id); }
+char* spec_id(void* self) { return owned(static_cast<DeviceSpec*>(self)->id); }
 brenlow_gpu_worker spec_build(void* self) {
   auto* w = new (std::nothrow) Worker;
   if (w == nullptr) return {nullptr, &kWorkerTable};
-  w->id = static_cast<Spec*>(self)->id;
+  w->id = static_cast<DeviceSpec*>(self)->id;
   w->counter = std::random_device{}();
   return {w, &kWorkerTable};
 }
@@ -109,7 +109,7 @@ const char* plugin_name(void*) { return "software-gpu"; }
 int plugin_enabled(void* self) { return static_cast<Plugin*>(self)->enabled ? 1 : 0; }
 void plugin_specs(void* self, void* context, brenlow_spec_sink sink) {
   auto* p = static_cast<Plugin*>(self);
-  for (unsigned i = 0; i < p->devices; ++i) sink(context, {new Spec{"SW" + std::to_string(i)}, &kSpecTable});
+  for (unsigned i = 0; i < p->devices; ++i) sink(context, {new DeviceSpec{"SW" + std::to_string(i)}, &kSpecTable});
 }
 int plugin_process(void* self, const brenlow_plugin_matches* matches, std::uint64_t* count, char** error) {
   auto* p = static_cast<Plugin*>(self);

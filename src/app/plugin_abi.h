@@ -97,7 +97,7 @@ typedef struct brenlow_worker_spec {
 } brenlow_worker_spec;
 
 /* Receives the specs of get_worker_specs one at a time, in order; takes ownership. */
-typedef void (*brenlow_spec_sink)(void* context, brenlow_worker_spec spec);
+typedef void (*brenlow_spec_sink)(void* context, brenlow_worker_spec worker_spec);
 
 typedef struct brenlow_plugin_vtable {
   void (*release)(void* self);

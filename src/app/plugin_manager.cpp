@@ -193,17 +193,17 @@ struct SpecSink {
   std::vector<std::unique_ptr<WorkerSpec>> specs;
 };
 
-void collect_spec(void* context, brenlow_worker_spec spec) noexcept {
+void collect_spec(void* context, brenlow_worker_spec worker_spec) noexcept {
   auto* sink = static_cast<SpecSink*>(context);
-  if (spec.self == nullptr) return;
-  if (!complete(spec.vtable)) {
-    if (spec.vtable != nullptr && spec.vtable->release != nullptr) spec.vtable->release(spec.self);
+  if (worker_spec.self == nullptr) return;
+  if (!complete(worker_spec.vtable)) {
+    if (worker_spec.vtable != nullptr && worker_spec.vtable->release != nullptr) worker_spec.vtable->release(worker_spec.self);
     return;
   }
   try {
-    sink->specs.push_back(std::make_unique<CWorkerSpec>(spec));
+    sink->specs.push_back(std::make_unique<CWorkerSpec>(worker_spec));
   } catch (...) {
-    spec.vtable->release(spec.self);
+    worker_spec.vtable->release(worker_spec.self);
   }
 }
 

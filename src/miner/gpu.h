@@ -50,7 +50,7 @@ class Plugin {
  public:
   virtual ~Plugin() = default;
   virtual bool enabled() = 0;
-  // One spec per device the plugin will drive; possibly none.
+  // One WorkerSpec per device the plugin will drive; possibly none.
   virtual std::vector<std::unique_ptr<WorkerSpec>> get_worker_specs() = 0;
 };
 

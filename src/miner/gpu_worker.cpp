@@ -164,14 +164,14 @@ class GpuMiner {
 
 WorkerResult gpu_worker_thread(GpuWorkerContext context) noexcept {
   try {
-    std::unique_ptr<GpuWorker> worker = context.spec->build();
+    std::unique_ptr<GpuWorker> worker = context.worker_spec->build();
     WorkerResult result = [&] {
       GpuMiner miner(context, *worker);
       return miner.run();
     }();
-    // The device object goes before its spec, and both before the rest of the context.
+    // The device object goes before its WorkerSpec, and both before the rest of the context.
     worker.reset();
-    context.spec.reset();
+    context.worker_spec.reset();
     return result;
   } catch (const std::exception& e) {
     try {

@@ -15,7 +15,7 @@ namespace brenlow {
 
 // The context the miner moves into the thread.
 struct GpuWorkerContext {
-  std::unique_ptr<WorkerSpec> spec;
+  std::unique_ptr<WorkerSpec> worker_spec;
   SlotReceiver receiver;  // last_seen 0 at start
   FoundBlockSender sender;
   std::shared_ptr<HashCounter> total_hashes;

@@ -108,17 +108,17 @@ MinerManager::MinerManager(FoundBlockSender sender, std::optional<std::uint16_t>
     std::vector<std::unique_ptr<WorkerSpec>> specs;
     for (Plugin* plugin : plugins) {
       if (!plugin->enabled()) continue;
-      for (auto& spec : plugin->get_worker_specs()) specs.push_back(std::move(spec));
+      for (auto& worker_spec : plugin->get_worker_specs()) specs.push_back(std::move(worker_spec));
     }
-    for (auto& spec : specs) {
+    for (auto& worker_spec : specs) {
       auto counter = std::make_shared<HashCounter>(0);
       {
         std::lock_guard lock(gpu_hashes_->mutex);
-        gpu_hashes_->by_id[spec->id()] = counter;  // a repeated id keeps the last counter
+        gpu_hashes_->by_id[worker_spec->id()] = counter;  // a repeated id keeps the last counter
       }
-      log::info(targets::miner, "Launching GPU miner for device: {}.", spec->id());
+      log::info(targets::miner, "Launching GPU miner for device: {}.", worker_spec->id());
       std::stop_source stop;
-      GpuWorkerContext ctx{std::move(spec), receiver, sender_, total_hashes_, std::move(counter), stop.get_token()};
+      GpuWorkerContext ctx{std::move(worker_spec), receiver, sender_, total_hashes_, std::move(counter), stop.get_token()};
       workers_.push_back(start_worker(&gpu_worker_thread, std::move(ctx), std::move(stop)));
     }
   } else {

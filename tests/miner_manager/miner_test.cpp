@@ -270,7 +270,7 @@ TEST(MinerManagerTest, EveryTemplateTakesTheNextJobNumber) {
   EXPECT_EQ(reports[0].outcome, Outcome::Closed);
 }
 
-// A spec whose build() waits until the test opens its gate.
+// A WorkerSpec whose build() waits until the test opens its gate.
 class GatedSpec final : public WorkerSpec {
  public:
   GatedSpec(std::unique_ptr<WorkerSpec> inner, std::shared_ptr<std::atomic<bool>> gate)

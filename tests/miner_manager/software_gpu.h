@@ -82,7 +82,7 @@ class SoftwareWorkerSpec final : public WorkerSpec {
   std::shared_ptr<SoftwareGpuControl> control_;
 };
 
-// Offers one spec per device id, all sharing one control block.
+// Offers one WorkerSpec per device id, all sharing one control block.
 class SoftwarePlugin final : public Plugin {
  public:
   SoftwarePlugin(std::vector<std::string> device_ids, bool enabled, std::uint64_t batch_size,
