@@ -86,9 +86,9 @@ void BlockStats::prune_before(Clock::time_point cutoff) {
 
 void record_block_found() { BlockStats::global()->record_found(); }
 
-void spawn_block_stats_reporter() {
+bool spawn_block_stats_reporter() {
   static std::atomic<bool> started{false};
-  if (started.exchange(true)) return;
+  if (started.exchange(true)) return false;
   std::shared_ptr<BlockStats> stats = BlockStats::global();
   spawn_detached([stats] {
     run_guarded("Block statistics reporter", [&stats] {
@@ -100,6 +100,7 @@ void spawn_block_stats_reporter() {
       }
     });
   });
+  return true;
 }
 
 void report_block_found(const WorkTemplate& found) {

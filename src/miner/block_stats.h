@@ -56,8 +56,8 @@ void record_block_found();
 void report_block_found(const WorkTemplate& found);
 
 // Starts the statistics reporter thread on the first call in the process; later calls
-// do nothing.
-void spawn_block_stats_reporter();
+// do nothing. True when this call started it.
+bool spawn_block_stats_reporter();
 
 // The statistics line: "[+n] Accepted: A - Rejected: R" (coloured when `colors`).
 std::string format_stats_line(std::size_t recent, std::uint64_t accepted, std::uint64_t rejected,

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 
 #include "miner/local_time.h"
 
@@ -99,8 +100,24 @@ TEST(BlockStatsTest, GlobalRecordIsCreatedOnce) {
   record_block_found();
   EXPECT_EQ(BlockStats::global().get(), a.get());
   EXPECT_EQ(a->accepted(), before + 1);
-  spawn_block_stats_reporter();
-  spawn_block_stats_reporter();  // the second call starts nothing
+}
+
+// The threads of this process, from /proc.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(BlockStatsTest, ReporterThreadIsStartedOnce) {
+  (void)BlockStats::global();  // its pruning thread is not the reporter's
+  const std::size_t before = thread_count();
+  const bool started = spawn_block_stats_reporter();
+  const std::size_t after_first = thread_count();
+  EXPECT_EQ(after_first, before + (started ? 1 : 0));
+  EXPECT_FALSE(spawn_block_stats_reporter());
+  EXPECT_FALSE(spawn_block_stats_reporter());
+  EXPECT_EQ(thread_count(), after_first);
 }
 
 TEST(BlockStatsTest, ReportTexts) {
@@ -113,9 +130,15 @@ TEST(BlockStatsTest, ReportTexts) {
       "", ">> BLOCK FOUND <<", "   Hash: ab", "   Time: 2023-11-14 22:13:20",
       "   Accepted: 5 - Rejected: 0", ""};
   EXPECT_EQ(lines, expected);
-  const auto coloured = format_block_found_report("ab", "t", 1, 0, true);
-  EXPECT_NE(coloured[1].find(">> BLOCK FOUND <<"), std::string::npos);
-  EXPECT_NE(coloured[1].find("93"), std::string::npos);
+  // Bold bright yellow title, bright black labels, cyan values and a white time.
+  const std::vector<std::string> coloured = {
+      "",
+      "\x1b[1;93m>> BLOCK FOUND <<\x1b[0m",
+      "   \x1b[90mHash:\x1b[0m \x1b[36mab\x1b[0m",
+      "   \x1b[90mTime:\x1b[0m \x1b[37mt\x1b[0m",
+      "   \x1b[90mAccepted:\x1b[0m \x1b[36m1 - Rejected: 0\x1b[0m",
+      ""};
+  EXPECT_EQ(format_block_found_report("ab", "t", 1, 0, true), coloured);
 }
 
 }  // namespace
