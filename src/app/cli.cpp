@@ -49,6 +49,68 @@ Result<T> parse_unsigned(std::string_view text) {
   return static_cast<T>(v);
 }
 
+// CLI11 reads "--name=" like "--name" and then takes the next argument as the value,
+// and lets a flag take "=true". So the joined form is resolved before CLI11 sees it: a
+// value option's value is exactly the text after "=", and a flag with "=" is refused.
+// The argument that follows a value option written without "=" is its value, never an
+// option, so it passes untouched.
+Result<std::vector<std::string>, CliError> split_joined_values(const CommandLineDefinition& definition,
+                                                               const std::vector<std::string>& args) {
+  auto by_long = [&](std::string_view name) -> const OptionDesc* {
+    for (const auto& o : definition.options)
+      if (o.long_name == name) return &o;
+    return nullptr;
+  };
+  auto by_short = [&](char name) -> const OptionDesc* {
+    for (const auto& o : definition.options)
+      if (o.short_name == name) return &o;
+    return nullptr;
+  };
+  std::vector<std::string> out;
+  out.reserve(args.size() + 4);
+  bool value_next = false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (value_next) {
+      value_next = false;
+      out.push_back(arg);
+    } else if (arg == "--") {
+      out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+      break;
+    } else if (arg.size() > 2 && arg.starts_with("--")) {
+      const auto eq = arg.find('=');
+      const std::string_view name = std::string_view(arg).substr(2, eq == std::string::npos ? arg.npos : eq - 2);
+      const OptionDesc* desc = by_long(name);
+      if (desc == nullptr) {
+        out.push_back(arg);  // unknown, help or version: CLI11 reports it
+      } else if (eq == std::string::npos) {
+        out.push_back(arg);
+        value_next = !desc->is_flag();
+      } else if (desc->is_flag()) {
+        return CliError{CliError::Kind::Parse, "--" + std::string(name) + ": a flag takes no value"};
+      } else {
+        out.push_back("--" + std::string(name));
+        out.push_back(arg.substr(eq + 1));
+      }
+    } else {
+      // A cluster of short names: flags, then at most one value option, whose value is
+      // the rest of the cluster or else the next argument.
+      if (arg.size() > 1 && arg[0] == '-') {
+        for (std::size_t j = 1; j < arg.size(); ++j) {
+          const OptionDesc* desc = by_short(arg[j]);
+          if (desc == nullptr) break;
+          if (!desc->is_flag()) {
+            value_next = j + 1 == arg.size();
+            break;
+          }
+        }
+      }
+      out.push_back(arg);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 const OptionDesc* CommandLineDefinition::find(std::string_view id) const noexcept {
@@ -208,8 +270,7 @@ Result<ArgMatches, CliError> parse_command_line(const CommandLineDefinition& def
       names += "--" + desc.long_name;
       CLI::Option* opt = nullptr;
       if (desc.is_flag()) {
-        opt = app.add_flag(names);
-        opt->disable_flag_override();  // a flag takes no value: "--debug=false" is an error
+        opt = app.add_flag(names);  // never sees a joined value: split_joined_values refuses it
         opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
       } else {
         opt = app.add_option(names);
@@ -230,8 +291,9 @@ Result<ArgMatches, CliError> parse_command_line(const CommandLineDefinition& def
       opt->description(desc.help);
       bound.emplace_back(&desc, opt);
     }
-    std::vector<std::string> rest;
-    for (std::size_t i = args.size(); i > 1; --i) rest.push_back(args[i - 1]);  // CLI11 takes them reversed
+    auto split = split_joined_values(definition, args);
+    if (!split.ok()) return std::move(split).error();
+    std::vector<std::string> rest(split->rbegin(), split->rend());  // CLI11 takes them reversed
     app.parse(rest);
 
     ArgMatches m;

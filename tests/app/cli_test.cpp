@@ -95,11 +95,73 @@ TEST(Cli, ParseFailures) {
       {"-a", "quarn:x", "--unknown"},
       {"-a", "quarn:x", "stray"},
       {"-a", "quarn:x", "--debug=false"},                // flags take no value
+      {"-a", "quarn:x", "--debug=true"},
+      {"-a", "quarn:x", "--testnet=true"},
+      {"-a", "quarn:x", "--debug="},
+      {"-a", "quarn:x", "-d=true"},
+      {"-a", "quarn:x", "--threads=", "-d"},             // an empty number, not the next argument
       {"-a", "quarn:x", "-p", "1", "-p", "2"},           // a value option once only
   };
   for (const auto& c : cases) {
     auto o = parse(c);
     EXPECT_FALSE(o.ok()) << testing::PrintToString(c);
+  }
+}
+
+TEST(Cli, EveryFlagRefusesAJoinedValue) {
+  for (const auto& o : program_definition().options) {
+    if (!o.is_flag()) continue;
+    for (const char* value : {"true", "false", ""}) {
+      EXPECT_FALSE(parse({"-a", "quarn:x", "--" + o.long_name + "=" + value}).ok()) << o.long_name << "=" << value;
+    }
+    EXPECT_TRUE(parse({"-a", "quarn:x", "--" + o.long_name}).ok()) << o.long_name;
+  }
+}
+
+// A value joined with "=" is exactly the text after the first "=", empty included; the
+// next argument is never taken in its place.
+TEST(Cli, JoinedValueIsTheTextAfterTheEqualsSign) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> cuda_device;
+    bool debug;
+    std::optional<std::string> password;
+  };
+  const Case cases[] = {
+      {{"--cuda-device=", "--debug"}, "", true, {}},
+      {{"--cuda-device=", "-d"}, "", true, {}},
+      {{"--cuda-device=a=b", "-d"}, "a=b", true, {}},
+      {{"--cuda-device=--debug"}, "--debug", false, {}},
+      {{"--cuda-device=-d"}, "-d", false, {}},
+      {{"--cuda-device", ""}, "", false, {}},
+      {{"--cuda-device", "--debug"}, "--debug", false, {}},
+      // The argument after a value option written apart is its value, even when it looks
+      // like a joined option or a flag with a value.
+      {{"--stratum-password", "--cuda-device=", "-d"}, {}, true, "--cuda-device="},
+      {{"--stratum-password", "--debug=true"}, {}, false, "--debug=true"},
+      {{"-dt", "2", "--stratum-password=--debug=x"}, {}, true, "--debug=x"},
+      {{"-t", "2", "--stratum-password="}, {}, false, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-a", "quarn:x"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto o = parse(args);
+    ASSERT_TRUE(o.ok()) << testing::PrintToString(c.args) << ": " << o.error().message;
+    EXPECT_EQ(o->cuda_device, c.cuda_device) << testing::PrintToString(c.args);
+    EXPECT_EQ(o->debug, c.debug) << testing::PrintToString(c.args);
+    EXPECT_EQ(o->stratum_password, c.password) << testing::PrintToString(c.args);
+  }
+  // Every value option: "--name=" gives the empty text (or fails its check), never the next argument.
+  for (const auto& d : program_definition().options) {
+    if (d.is_flag() || d.id == "mining-address") continue;
+    auto m = parse_command_line(program_definition(), {"brenlow-miner", "-a", "quarn:x", "--" + d.long_name + "=", "-d"});
+    if (d.check != OptionCheck::None) {
+      EXPECT_FALSE(m.ok()) << d.id;
+      continue;
+    }
+    ASSERT_TRUE(m.ok()) << d.id << ": " << m.error().message;
+    EXPECT_EQ(m->value_of(d.id), "") << d.id;
+    EXPECT_TRUE(m->is_present("debug")) << d.id;
   }
 }
 

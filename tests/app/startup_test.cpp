@@ -77,5 +77,47 @@ TEST(Startup, PluginArguments) {
   EXPECT_EQ(debug_list(items), R"(["a\"b", "c"])");
 }
 
+// The plugin argument list is parsed back with the program's own options: empty values
+// must come back empty and must not swallow the argument after them.
+TEST(Startup, PluginArgumentsRoundTripEmptyValues) {
+  CliOptions o;
+  o.mining_address = "quarn:a";
+  o.cuda_device = "";
+  o.cuda_lock_core_clocks = "";
+  o.cuda_lock_mem_clocks = "";
+  o.cuda_power_limits = "";
+  o.cuda_no_blocking_sync = true;
+  o.cuda_workload_absolute = true;
+  o.opencl_device = "";
+  o.opencl_platform = "";
+  o.opencl_no_amd_binary = true;
+  o.opencl_workload_absolute = true;
+  o.opencl_nonce_gen = "xoshiro";
+  o.cuda_workload = 7;
+  const auto arguments = build_plugin_arguments(o);
+  auto definition = make_command_line_definition();
+  define_command_line(definition);
+  auto matches = parse_command_line(definition, arguments);
+  ASSERT_TRUE(matches.ok()) << matches.error().message;
+  auto back = read_command_line(*matches);
+  ASSERT_TRUE(back.ok()) << back.error().message;
+  EXPECT_EQ(back->mining_address, "quarn:a");
+  EXPECT_EQ(back->cuda_device, "");
+  EXPECT_EQ(back->cuda_lock_core_clocks, "");
+  EXPECT_EQ(back->cuda_lock_mem_clocks, "");
+  EXPECT_EQ(back->cuda_power_limits, "");
+  EXPECT_TRUE(back->cuda_no_blocking_sync);
+  EXPECT_TRUE(back->cuda_workload_absolute);
+  EXPECT_EQ(back->cuda_nonce_gen, "lean");
+  EXPECT_EQ(back->cuda_workload, 7u);
+  EXPECT_EQ(back->opencl_device, "");
+  EXPECT_EQ(back->opencl_platform, "");
+  EXPECT_TRUE(back->opencl_no_amd_binary);
+  EXPECT_TRUE(back->opencl_workload_absolute);
+  EXPECT_EQ(back->opencl_nonce_gen, "xoshiro");
+  EXPECT_EQ(back->opencl_workload, 128u);
+  EXPECT_FALSE(back->cuda_disable || back->opencl_amd_disable || back->debug);
+}
+
 }  // namespace
 }  // namespace brenlow
