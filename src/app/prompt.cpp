@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <iterator>
 #include <utility>
 
 namespace brenlow {
@@ -14,10 +15,32 @@ namespace {
 
 constexpr std::string_view kYellow = "33", kGreen = "32", kRed = "31", kCyan = "36", kBold = "1", kDim = "90";
 
+// The signals that end the process by default and may come while a prompt holds the
+// terminal raw: each puts the terminal back before the process ends by it.
+constexpr int kEndingSignals[] = {SIGTERM, SIGHUP, SIGQUIT, SIGINT};
+
+// What the signal handler needs, outside any object: it may run on any thread.
+int g_raw_fd = -1;
+termios g_saved_termios{};
+volatile std::sig_atomic_t g_raw_active = 0;
+
+extern "C" void restore_terminal_and_end(int signal_number) {
+  const int saved_errno = errno;
+  if (g_raw_active != 0) (void)::tcsetattr(g_raw_fd, TCSANOW, &g_saved_termios);
+  // The default action, delivered once this handler returns (the signal is blocked until then).
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  (void)::sigaction(signal_number, &dfl, nullptr);
+  (void)::raise(signal_number);
+  errno = saved_errno;
+}
+
 // Non-canonical input without echo for the life of one prompt. The terminal's own
 // interrupt key is off meanwhile: read_key sees Ctrl-C and ends the process with
 // SIGINT only after the settings are back, so the shell never gets a terminal
-// without echo.
+// without echo. A termination signal from outside does the same through a handler;
+// a signal the process ignores stays ignored.
 class RawMode {
  public:
   explicit RawMode(int fd) : fd_(fd) {
@@ -28,7 +51,12 @@ class RawMode {
     raw_.c_iflag &= ~static_cast<tcflag_t>(ICRNL);
     raw_.c_cc[VMIN] = 1;
     raw_.c_cc[VTIME] = 0;
+    g_raw_fd = fd_;
+    g_saved_termios = saved_;
+    g_raw_active = 1;
+    install_handlers();
     active_ = ::tcsetattr(fd_, TCSANOW, &raw_) == 0;
+    if (!active_) uninstall_handlers();
   }
   ~RawMode() {
     restore();
@@ -44,12 +72,41 @@ class RawMode {
     if (mode != nullptr) mode->restore();
     (void)::raise(SIGINT);
     // Still running (the interrupt is ignored or handled): the prompt goes on.
-    if (was_active) mode->active_ = ::tcsetattr(mode->fd_, TCSANOW, &mode->raw_) == 0;
+    if (was_active) {
+      mode->install_handlers();
+      mode->active_ = ::tcsetattr(mode->fd_, TCSANOW, &mode->raw_) == 0;
+      if (!mode->active_) mode->uninstall_handlers();
+    }
   }
 
  private:
+  void install_handlers() {
+    g_raw_active = 1;
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      struct sigaction previous {};
+      installed_[i] = false;
+      if (::sigaction(kEndingSignals[i], nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) continue;
+      struct sigaction action {};
+      action.sa_handler = &restore_terminal_and_end;
+      sigemptyset(&action.sa_mask);
+      for (int other : kEndingSignals) sigaddset(&action.sa_mask, other);
+      installed_[i] = ::sigaction(kEndingSignals[i], &action, &previous_[i]) == 0;
+    }
+  }
+  void uninstall_handlers() {
+    g_raw_active = 0;
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      if (installed_[i]) (void)::sigaction(kEndingSignals[i], &previous_[i], nullptr);
+      installed_[i] = false;
+    }
+  }
+  // The settings first, then the handlers: a signal in between finds the terminal
+  // already restored.
   void restore() {
-    if (active_) (void)::tcsetattr(fd_, TCSANOW, &saved_);
+    if (active_) {
+      (void)::tcsetattr(fd_, TCSANOW, &saved_);
+      uninstall_handlers();
+    }
     active_ = false;
   }
 
@@ -59,6 +116,8 @@ class RawMode {
   termios saved_{};
   termios raw_{};
   bool active_ = false;
+  struct sigaction previous_[std::size(kEndingSignals)] {};
+  bool installed_[std::size(kEndingSignals)] = {};
 };
 
 AppError io_failure(OsError e) { return AppError::prompt(AppError::os(e)); }

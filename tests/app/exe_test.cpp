@@ -5,11 +5,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 
 namespace brenlow {
@@ -89,128 +91,149 @@ Outcome run(const fs::path& exe, std::vector<std::string> args, const fs::path& 
   return o;
 }
 
-// Runs `exe` on a pseudo-terminal with `keys` typed in advance; kills it once the screen
-// shows `until` (or after 20 s) and returns everything shown.
-std::string run_on_terminal(const fs::path& exe, std::vector<std::string> args, const fs::path& cwd,
-                            const std::string& keys, const char* until) {
-  const int master = posix_openpt(O_RDWR | O_NOCTTY);
-  EXPECT_GE(master, 0);
-  EXPECT_EQ(grantpt(master), 0);
-  EXPECT_EQ(unlockpt(master), 0);
-  const std::string slave_name = ptsname(master);
-  // Raw from the start, so the typed keys reach the prompts unchanged. Held open here
-  // too, so reading the screen never sees a terminal without users.
-  const int held = open(slave_name.c_str(), O_RDWR | O_NOCTTY);
-  termios t{};
-  tcgetattr(held, &t);
-  cfmakeraw(&t);
-  t.c_oflag |= OPOST | ONLCR;
-  tcsetattr(held, TCSANOW, &t);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setsid();
-    const int slave = open(slave_name.c_str(), O_RDWR);
-    dup2(slave, 0);
-    dup2(slave, 1);
-    dup2(slave, 2);
-    close(master);
-    close(held);
-    if (chdir(cwd.c_str()) != 0) _exit(127);
-    setenv("NO_COLOR", "1", 1);
-    args.insert(args.begin(), exe.string());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(exe.c_str(), argv.data());
-    _exit(127);
+// The executable as a child on a pseudo-terminal that is its controlling terminal. The
+// test holds the terminal's other side open too, so it can read the terminal's settings
+// and the screen never sees a terminal without users.
+class TerminalChild {
+ public:
+  // `raw`: the terminal starts raw, so keys typed in advance reach the prompts unchanged.
+  TerminalChild(const fs::path& exe, std::vector<std::string> args, const fs::path& cwd, bool raw,
+                std::vector<std::pair<std::string, std::string>> env = {}) {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(master_, 0);
+    EXPECT_EQ(grantpt(master_), 0);
+    EXPECT_EQ(unlockpt(master_), 0);
+    const std::string slave_name = ptsname(master_);
+    held_ = open(slave_name.c_str(), O_RDWR | O_NOCTTY);
+    if (raw) {
+      termios t{};
+      tcgetattr(held_, &t);
+      cfmakeraw(&t);
+      t.c_oflag |= OPOST | ONLCR;
+      tcsetattr(held_, TCSANOW, &t);
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      setsid();
+      const int slave = open(slave_name.c_str(), O_RDWR);
+      dup2(slave, 0);
+      dup2(slave, 1);
+      dup2(slave, 2);
+      close(master_);
+      close(held_);
+      if (chdir(cwd.c_str()) != 0) _exit(127);
+      const rlimit no_core{0, 0};
+      setrlimit(RLIMIT_CORE, &no_core);  // SIGQUIT would leave a core file
+      setenv("NO_COLOR", "1", 1);
+      for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+      args.insert(args.begin(), exe.string());
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(exe.c_str(), argv.data());
+      _exit(127);
+    }
   }
-  EXPECT_EQ(write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
-  std::string screen;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline && screen.find(until) == std::string::npos) {
-    pollfd p{master, POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) continue;
-    char buf[4096];
-    const ssize_t n = read(master, buf, sizeof buf);
-    if (n <= 0) break;
-    screen.append(buf, static_cast<std::size_t>(n));
+  ~TerminalChild() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(held_);
+    close(master_);
   }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  close(held);
-  close(master);
-  return screen;
-}
+  TerminalChild(const TerminalChild&) = delete;
+  TerminalChild& operator=(const TerminalChild&) = delete;
+
+  pid_t pid() const { return pid_; }
+  termios settings() const {
+    termios t{};
+    EXPECT_EQ(tcgetattr(held_, &t), 0);
+    return t;
+  }
+  void type(const std::string& keys) {
+    EXPECT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
+  // Reads the screen until it shows `text` (or 20 s pass); everything shown so far.
+  const std::string& wait_for(const char* text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline && screen_.find(text) == std::string::npos) {
+      pollfd p{master_, POLLIN, 0};
+      if (poll(&p, 1, 200) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = read(master_, buf, sizeof buf);
+      if (n <= 0) break;
+      screen_.append(buf, static_cast<std::size_t>(n));
+    }
+    return screen_;
+  }
+  // The wait status once the child has ended (it is killed after 10 s).
+  int wait_end() {
+    int status = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > end) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        break;
+      }
+      char buf[4096];
+      pollfd p{master_, POLLIN, 0};
+      if (poll(&p, 1, 20) > 0) (void)!read(master_, buf, sizeof buf);
+    }
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  int master_ = -1;
+  int held_ = -1;
+  pid_t pid_ = -1;
+  std::string screen_;
+};
 
 TEST(Executable, SetupAnswersStandInForTheCommandLine) {
   TempDir dir;
   // Node mode at 127.0.0.1:1, one CPU thread, everything else by default.
   const std::string keys = std::string("quarn:fromsetup\r") + "\x1b[B\x1b[B\r" + "\r" + "n" + "1\r" + "1\r" +
                            "n" + "n" + "y";
-  const std::string screen = run_on_terminal(BRENLOW_MINER_EXE, {"--version"}, dir.path, keys, "Reconnecting...");
+  TerminalChild child(BRENLOW_MINER_EXE, {"--version"}, dir.path, true);
+  child.type(keys);
+  const std::string screen = child.wait_for("Reconnecting...");
   EXPECT_NE(screen.find("Mining Address: quarn:fromsetup"), std::string::npos) << screen;
   EXPECT_NE(screen.find("  Address: quarn:fromsetup"), std::string::npos) << screen;
   EXPECT_NE(screen.find("  Pool: grpc://127.0.0.1:1"), std::string::npos) << screen;
   EXPECT_NE(screen.find("Reconnecting..."), std::string::npos) << screen;
 }
 
-TEST(Executable, InterruptAtAPromptLeavesTheTerminalAsItWas) {
-  TempDir dir;
-  const int master = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  const std::string slave_name = ptsname(master);
-  const int held = open(slave_name.c_str(), O_RDWR | O_NOCTTY);
-  termios before{};
-  ASSERT_EQ(tcgetattr(held, &before), 0);
-  ASSERT_TRUE(before.c_lflag & ICANON);
-  ASSERT_TRUE(before.c_lflag & ECHO);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setsid();
-    const int slave = open(slave_name.c_str(), O_RDWR);  // the controlling terminal
-    dup2(slave, 0);
-    dup2(slave, 1);
-    dup2(slave, 2);
-    close(master);
-    close(held);
-    if (chdir(dir.path.c_str()) != 0) _exit(127);
-    setenv("NO_COLOR", "1", 1);
-    execl(BRENLOW_MINER_EXE, BRENLOW_MINER_EXE, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  std::string screen;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline && screen.find("mining address") == std::string::npos) {
-    pollfd p{master, POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) continue;
-    char buf[4096];
-    const ssize_t n = read(master, buf, sizeof buf);
-    if (n <= 0) break;
-    screen.append(buf, static_cast<std::size_t>(n));
-  }
-  ASSERT_NE(screen.find("mining address"), std::string::npos) << screen;
-  ASSERT_EQ(write(master, "quarn:\x03", 7), 7);
-  int status = 0;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > end) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      break;
+// Ctrl-C typed at a prompt, or a termination signal sent to the process: the terminal
+// gets its echo and line mode back, then the process ends by that signal.
+TEST(Executable, EndingSignalAtAPromptLeavesTheTerminalAsItWas) {
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    TempDir dir;
+    TerminalChild child(BRENLOW_MINER_EXE, {}, dir.path, false);
+    const termios before = child.settings();
+    ASSERT_TRUE(before.c_lflag & ICANON);
+    ASSERT_TRUE(before.c_lflag & ECHO);
+    const std::string& screen = child.wait_for("Enter your Quarn mining address");
+    ASSERT_NE(screen.find("Enter your Quarn mining address"), std::string::npos) << screen;
+    child.type("quarn:");
+    // The prompt's own echo of what was typed: it reads keys with the terminal raw.
+    ASSERT_NE(child.wait_for("\u203a quarn:").find("\u203a quarn:"), std::string::npos) << screen;
+    const termios raw = child.settings();
+    ASSERT_FALSE(raw.c_lflag & (ICANON | ECHO));  // the prompt holds the terminal raw
+    if (signal_number == SIGINT) {
+      child.type("\x03");
+    } else {
+      ASSERT_EQ(kill(child.pid(), signal_number), 0);
     }
-    char buf[4096];
-    (void)!read(master, buf, 0);
-    usleep(20000);
+    const int status = child.wait_end();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
+    const termios after = child.settings();
+    EXPECT_EQ(after.c_lflag & (ICANON | ECHO | ISIG), before.c_lflag & (ICANON | ECHO | ISIG));
+    EXPECT_EQ(after.c_iflag & ICRNL, before.c_iflag & ICRNL);
   }
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
-  termios after{};
-  ASSERT_EQ(tcgetattr(held, &after), 0);
-  EXPECT_EQ(after.c_lflag & (ICANON | ECHO | ISIG), before.c_lflag & (ICANON | ECHO | ISIG));
-  EXPECT_EQ(after.c_iflag & ICRNL, before.c_iflag & ICRNL);
-  close(held);
-  close(master);
 }
 
 TEST(Executable, StartupErrorsEndWithTheirLineAndStatus1) {
