@@ -247,9 +247,9 @@ std::string executable_directory() {
   if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return {};
   buf.resize(static_cast<std::size_t>(n));
   const auto slash = buf.rfind('/');
-  std::string dir = slash == std::string::npos ? std::string() : (slash == 0 ? std::string("/") : buf.substr(0, slash));
-  if (!is_valid_utf8(dir)) return ".";
-  return dir;
+  // The path is kept as bytes, UTF-8 or not: falling back to the working directory would
+  // load and run whatever libraries lie there.
+  return slash == std::string::npos ? std::string() : (slash == 0 ? std::string("/") : buf.substr(0, slash));
 }
 
 std::vector<std::string> discover_plugins() { return discover_plugins_in(executable_directory()); }

@@ -24,8 +24,8 @@ bool is_plugin_file_name(std::string_view name);
 // with a plugin name. An unreadable directory gives none.
 std::vector<std::string> discover_plugins_in(const std::string& directory);
 
-// The directory of the running executable ("." when its path is not UTF-8 text; the
-// empty path when it cannot be found).
+// The directory of the running executable as a byte path, whether or not it is UTF-8
+// text; the empty path when it cannot be found. Never the working directory.
 std::string executable_directory();
 
 // discover_plugins_in(executable_directory()): plugins are only ever taken from beside

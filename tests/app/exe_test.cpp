@@ -309,5 +309,34 @@ TEST(Executable, PluginsBesideTheExecutable) {
   EXPECT_NE(disabled.err.find("Plugins detected: [\""), std::string::npos);
 }
 
+// A directory name that is not UTF-8 text still names where the plugins are; the
+// working directory is never searched, whatever lies there.
+TEST(Executable, PluginsOnlyBesideTheExecutableEvenUnderANonUtf8Name) {
+  TempDir dir;
+  const fs::path bin = dir.path / "bin\xff\xfe";
+  fs::create_directory(bin);
+  const fs::path exe = bin / "brenlow-miner";
+  fs::copy_file(BRENLOW_MINER_EXE, exe);
+  const fs::path work = dir.path / "work";
+  fs::create_directory(work);
+  fs::copy_file(BRENLOW_SOFTWARE_GPU_PLUGIN, work / "libquarncuda.so");
+  fs::copy_file(BRENLOW_CREATE_FAILS_PLUGIN, work / "libquarnopencl.so");
+
+  const Outcome none = run(exe, {"-a", "quarn:abc"}, work);
+  EXPECT_EQ(none.status, 1);
+  EXPECT_TRUE(none.err.ends_with("Error: \"No workers specified\"\n")) << none.err;
+  EXPECT_NE(none.err.find("[ERROR] Plugins detected: []\n"), std::string::npos) << none.err;
+  EXPECT_EQ(none.err.find("WARNING"), std::string::npos) << none.err;
+
+  fs::copy_file(BRENLOW_SOFTWARE_GPU_PLUGIN, bin / "libquarncuda.so");
+  const Outcome listed = run(exe, {"-a", "quarn:abc", "--cuda-disable"}, work);
+  EXPECT_NE(listed.err.find("[ERROR] Plugins detected: [\"" + (bin / "libquarncuda.so").string() + "\"]\n"),
+            std::string::npos)
+      << listed.err;
+  const Outcome running = run(exe, {"-a", "quarn:abc", "-s", "127.0.0.1:1"}, work, "Reconnecting...");
+  EXPECT_NE(running.out.find("Reconnecting...\n"), std::string::npos) << running.out << running.err;
+  EXPECT_EQ(running.err.find("WARNING"), std::string::npos) << running.err;
+}
+
 }  // namespace
 }  // namespace brenlow
