@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/runtime_threads.h"
 #include "app/startup.h"
 #include "common/thread.h"
 #include "miner/system_info.h"
@@ -36,9 +37,20 @@ void ensure_standard_streams() {
   }
 }
 
-// One runtime worker thread per CPU the process may use: its affinity mask and its
-// control group's CPU quota both count.
-unsigned runtime_threads() { return brenlow::usable_cpu_count(); }
+// The environment's setting when it is set; else one runtime worker thread per CPU the
+// process may use (its affinity mask and its control group's CPU quota both count). A
+// bad setting ends the process before anything has started.
+unsigned runtime_threads() {
+  const char* setting = std::getenv(brenlow::kRuntimeThreadsVariable);
+  if (setting == nullptr) return brenlow::usable_cpu_count();
+  auto threads = brenlow::parse_runtime_threads(setting);
+  if (!threads.ok()) {
+    const std::string line = "fatal: " + threads.error().message + "\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    std::_Exit(1);
+  }
+  return *threads;
+}
 
 }  // namespace
 

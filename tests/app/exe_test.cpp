@@ -10,9 +10,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+
+#include "miner/system_info.h"
 
 namespace brenlow {
 namespace {
@@ -35,7 +38,8 @@ struct Outcome {
 
 // Runs `exe` in `cwd` with standard input closed-off on /dev/null and colours off. With
 // `until`, the child is killed once its standard output contains that text (or after 20 s).
-Outcome run(const fs::path& exe, std::vector<std::string> args, const fs::path& cwd, const char* until = nullptr) {
+Outcome run(const fs::path& exe, std::vector<std::string> args, const fs::path& cwd, const char* until = nullptr,
+            const std::vector<std::pair<std::string, std::string>>& env = {}) {
   int out[2], err[2];
   EXPECT_EQ(pipe(out), 0);
   EXPECT_EQ(pipe(err), 0);
@@ -48,6 +52,7 @@ Outcome run(const fs::path& exe, std::vector<std::string> args, const fs::path& 
     if (chdir(cwd.c_str()) != 0) _exit(127);
     setenv("NO_COLOR", "1", 1);
     unsetenv("CLICOLOR_FORCE");
+    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
     args.insert(args.begin(), exe.string());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -336,6 +341,50 @@ TEST(Executable, PluginsOnlyBesideTheExecutableEvenUnderANonUtf8Name) {
   const Outcome running = run(exe, {"-a", "quarn:abc", "-s", "127.0.0.1:1"}, work, "Reconnecting...");
   EXPECT_NE(running.out.find("Reconnecting...\n"), std::string::npos) << running.out << running.err;
   EXPECT_EQ(running.err.find("WARNING"), std::string::npos) << running.err;
+}
+
+// The runtime's worker threads: as many as the environment says, else one per usable
+// CPU. At the first prompt the process has only the main thread besides them.
+TEST(Executable, RuntimeThreadsFromTheEnvironment) {
+  auto threads_at_prompt = [](std::vector<std::pair<std::string, std::string>> env) {
+    TempDir dir;
+    TerminalChild child(BRENLOW_MINER_EXE, {}, dir.path, false, std::move(env));
+    const std::string& screen = child.wait_for("Enter your Quarn mining address");
+    EXPECT_NE(screen.find("Enter your Quarn mining address"), std::string::npos) << screen;
+    std::size_t tasks = 0;
+    for ([[maybe_unused]] const auto& t : fs::directory_iterator("/proc/" + std::to_string(child.pid()) + "/task")) {
+      ++tasks;
+    }
+    return tasks;
+  };
+  EXPECT_EQ(threads_at_prompt({{"BRENLOW_RUNTIME_THREADS", "3"}}), 1u + 3u);
+  EXPECT_EQ(threads_at_prompt({{"BRENLOW_RUNTIME_THREADS", "+1"}}), 1u + 1u);
+  EXPECT_EQ(threads_at_prompt({}), 1u + usable_cpu_count());
+}
+
+TEST(Executable, BadRuntimeThreadsSettingEndsTheProcessFirst) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "(cannot parse integer from empty string)"},
+      {"0", "not \"0\"\n"},
+      {"-2", "(invalid digit found in string)"},
+      {"four", "(invalid digit found in string)"},
+      {" 4", "(invalid digit found in string)"},
+      {"4\n", "(invalid digit found in string)"},
+      {"65536", "(number too large to fit in target type)"},
+      {"18446744073709551617", "(number too large to fit in target type)"},
+  };
+  for (const auto& [value, reason] : cases) {
+    TempDir dir;
+    const Outcome o = run(BRENLOW_MINER_EXE, {"-a", "quarn:abc", "-t", "1"}, dir.path, nullptr,
+                          {{"BRENLOW_RUNTIME_THREADS", value}});
+    EXPECT_EQ(o.status, 1) << value;
+    EXPECT_TRUE(o.err.starts_with("fatal: BRENLOW_RUNTIME_THREADS must be a whole number from 1 to 65535, not "))
+        << o.err;
+    EXPECT_NE(o.err.find(reason), std::string::npos) << o.err;
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;  // nothing else is written
+    EXPECT_EQ(o.out, "") << value;
+    EXPECT_FALSE(fs::exists(dir.path / "debug.log")) << value;
+  }
 }
 
 }  // namespace

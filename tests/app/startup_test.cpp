@@ -1,3 +1,4 @@
+#include "app/runtime_threads.h"
 #include "app/startup.h"
 
 #include <gtest/gtest.h>
@@ -117,6 +118,30 @@ TEST(Startup, PluginArgumentsRoundTripEmptyValues) {
   EXPECT_EQ(back->opencl_nonce_gen, "xoshiro");
   EXPECT_EQ(back->opencl_workload, 128u);
   EXPECT_FALSE(back->cuda_disable || back->opencl_amd_disable || back->debug);
+}
+
+TEST(Startup, RuntimeThreadsSetting) {
+  const std::pair<const char*, int> cases[] = {
+      {"1", 1}, {"8", 8}, {"+4", 4}, {"0004", 4}, {"65535", 65535},
+      {"", -1}, {"0", -1}, {"+0", -1}, {"-1", -1}, {"+", -1}, {" 4", -1}, {"4 ", -1}, {"\t4", -1},
+      {"0x4", -1}, {"4.0", -1}, {"four", -1}, {"65536", -1}, {"99999999999999999999999", -1},
+  };
+  for (const auto& [value, expected] : cases) {
+    auto n = parse_runtime_threads(value);
+    if (expected < 0) {
+      ASSERT_FALSE(n.ok()) << value;
+      EXPECT_TRUE(n.error().message.starts_with("BRENLOW_RUNTIME_THREADS must be a whole number from 1 to 65535, not "))
+          << n.error().message;
+    } else {
+      ASSERT_TRUE(n.ok()) << value << ": " << n.error().message;
+      EXPECT_EQ(*n, expected) << value;
+    }
+  }
+  EXPECT_EQ(parse_runtime_threads("0").error().message,
+            "BRENLOW_RUNTIME_THREADS must be a whole number from 1 to 65535, not \"0\"");
+  EXPECT_EQ(parse_runtime_threads("x\n").error().message,
+            "BRENLOW_RUNTIME_THREADS must be a whole number from 1 to 65535, not \"x\\n\" (invalid digit found in "
+            "string)");
 }
 
 }  // namespace
