@@ -121,6 +121,8 @@ struct CliOptions {
   std::string opencl_nonce_gen = "lean";
   std::uint32_t cuda_workload = 128;
   std::uint32_t opencl_workload = 128;
+
+  bool operator==(const CliOptions&) const = default;
 };
 
 Result<CliOptions, CliError> read_command_line(const ArgMatches& matches);

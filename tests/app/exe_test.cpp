@@ -15,21 +15,14 @@
 #include <cstring>
 #include <filesystem>
 
+#include "app/miner_process.h"
 #include "miner/system_info.h"
 
 namespace brenlow {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/brenlow_exe_XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using testing::TempDir;
 
 struct Outcome {
   int status = -1;  // exit status, or -1 when killed
@@ -39,7 +32,7 @@ struct Outcome {
 // Runs `exe` in `cwd` with standard input closed-off on /dev/null and colours off. With
 // `until`, the child is killed once its standard output contains that text (or after 20 s).
 Outcome run(const fs::path& exe, std::vector<std::string> args, const fs::path& cwd, const char* until = nullptr,
-            const std::vector<std::pair<std::string, std::string>>& env = {}) {
+            const testing::Environment& env = {}) {
   int out[2], err[2];
   EXPECT_EQ(pipe(out), 0);
   EXPECT_EQ(pipe(err), 0);
@@ -49,16 +42,7 @@ Outcome run(const fs::path& exe, std::vector<std::string> args, const fs::path& 
     dup2(null, 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
-    if (chdir(cwd.c_str()) != 0) _exit(127);
-    setenv("NO_COLOR", "1", 1);
-    unsetenv("CLICOLOR_FORCE");
-    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-    args.insert(args.begin(), exe.string());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(exe.c_str(), argv.data());
-    _exit(127);
+    testing::exec_miner(exe, std::move(args), cwd, env);
   }
   close(out[1]);
   close(err[1]);
@@ -103,7 +87,7 @@ class TerminalChild {
  public:
   // `raw`: the terminal starts raw, so keys typed in advance reach the prompts unchanged.
   TerminalChild(const fs::path& exe, std::vector<std::string> args, const fs::path& cwd, bool raw,
-                std::vector<std::pair<std::string, std::string>> env = {}) {
+                const testing::Environment& env = {}) {
     master_ = posix_openpt(O_RDWR | O_NOCTTY);
     EXPECT_GE(master_, 0);
     EXPECT_EQ(grantpt(master_), 0);
@@ -126,17 +110,9 @@ class TerminalChild {
       dup2(slave, 2);
       close(master_);
       close(held_);
-      if (chdir(cwd.c_str()) != 0) _exit(127);
       const rlimit no_core{0, 0};
       setrlimit(RLIMIT_CORE, &no_core);  // SIGQUIT would leave a core file
-      setenv("NO_COLOR", "1", 1);
-      for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-      args.insert(args.begin(), exe.string());
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(exe.c_str(), argv.data());
-      _exit(127);
+      testing::exec_miner(exe, std::move(args), cwd, env);
     }
   }
   ~TerminalChild() {
@@ -346,9 +322,9 @@ TEST(Executable, PluginsOnlyBesideTheExecutableEvenUnderANonUtf8Name) {
 // The runtime's worker threads: as many as the environment says, else one per usable
 // CPU. At the first prompt the process has only the main thread besides them.
 TEST(Executable, RuntimeThreadsFromTheEnvironment) {
-  auto threads_at_prompt = [](std::vector<std::pair<std::string, std::string>> env) {
+  auto threads_at_prompt = [](const testing::Environment& env) {
     TempDir dir;
-    TerminalChild child(BRENLOW_MINER_EXE, {}, dir.path, false, std::move(env));
+    TerminalChild child(BRENLOW_MINER_EXE, {}, dir.path, false, env);
     const std::string& screen = child.wait_for("Enter your Quarn mining address");
     EXPECT_NE(screen.find("Enter your Quarn mining address"), std::string::npos) << screen;
     std::size_t tasks = 0;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace brenlow::testing {
@@ -32,6 +33,24 @@ std::string read_file(const fs::path& p) {
   return s.str();
 }
 
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// In a forked child whose standard streams are set: goes to `cwd`, turns colours off, sets
+// `env`, and becomes `exe` with `args`.
+[[noreturn]] inline void exec_miner(const fs::path& exe, std::vector<std::string> args, const fs::path& cwd,
+                                    const Environment& env = {}) {
+  if (chdir(cwd.c_str()) != 0) _exit(127);
+  setenv("NO_COLOR", "1", 1);
+  unsetenv("CLICOLOR_FORCE");
+  for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+  args.insert(args.begin(), exe.string());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  execv(exe.c_str(), argv.data());
+  _exit(127);
+}
+
 // The executable as a child with its output in files; killed when the test is done.
 class Miner {
  public:
@@ -44,14 +63,7 @@ class Miner {
       dup2(null, 0);
       dup2(out, 1);
       dup2(err, 2);
-      if (chdir(cwd.c_str()) != 0) _exit(127);
-      setenv("NO_COLOR", "1", 1);
-      args.insert(args.begin(), exe.string());
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(exe.c_str(), argv.data());
-      _exit(127);
+      exec_miner(exe, std::move(args), cwd);
     }
   }
   ~Miner() { stop(); }

@@ -102,22 +102,8 @@ TEST(Startup, PluginArgumentsRoundTripEmptyValues) {
   ASSERT_TRUE(matches.ok()) << matches.error().message;
   auto back = read_command_line(*matches);
   ASSERT_TRUE(back.ok()) << back.error().message;
-  EXPECT_EQ(back->mining_address, "quarn:a");
   EXPECT_EQ(back->cuda_device, "");
-  EXPECT_EQ(back->cuda_lock_core_clocks, "");
-  EXPECT_EQ(back->cuda_lock_mem_clocks, "");
-  EXPECT_EQ(back->cuda_power_limits, "");
-  EXPECT_TRUE(back->cuda_no_blocking_sync);
-  EXPECT_TRUE(back->cuda_workload_absolute);
-  EXPECT_EQ(back->cuda_nonce_gen, "lean");
-  EXPECT_EQ(back->cuda_workload, 7u);
-  EXPECT_EQ(back->opencl_device, "");
-  EXPECT_EQ(back->opencl_platform, "");
-  EXPECT_TRUE(back->opencl_no_amd_binary);
-  EXPECT_TRUE(back->opencl_workload_absolute);
-  EXPECT_EQ(back->opencl_nonce_gen, "xoshiro");
-  EXPECT_EQ(back->opencl_workload, 128u);
-  EXPECT_FALSE(back->cuda_disable || back->opencl_amd_disable || back->debug);
+  EXPECT_TRUE(*back == o) << testing::PrintToString(arguments);
 }
 
 TEST(Startup, RuntimeThreadsSetting) {
