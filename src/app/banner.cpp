@@ -1,7 +1,5 @@
 #include "app/banner.h"
 
-#include <cstdio>
-
 #include "common/style.h"
 
 namespace brenlow {
@@ -68,9 +66,7 @@ std::string format_banner(const CliOptions& options, bool colors) {
 }
 
 void print_banner(const CliOptions& options) {
-  const std::string text = format_banner(options, style::stdout_colors_enabled());
-  (void)std::fwrite(text.data(), 1, text.size(), stdout);
-  (void)std::fflush(stdout);
+  style::print_text(format_banner(options, style::stdout_colors_enabled()));
 }
 
 }  // namespace brenlow

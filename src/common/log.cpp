@@ -14,6 +14,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "common/fd_write.h"
 #include "common/log_setup.h"
 
 namespace brenlow::log {
@@ -163,20 +164,6 @@ class LineFormatter final : public spdlog::formatter {
   int utc_offset_;
 };
 
-// Writes all of `data` to `fd`; false when the write fails (the caller drops the record).
-bool write_all(int fd, const char* data, std::size_t size) noexcept {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // One terminal stream behind a buffer of its own. Whatever the stream's stdio buffer
 // holds goes out first, so lines stay in order with direct writes to the same stream.
 class BufferedStream {
@@ -192,7 +179,7 @@ class BufferedStream {
     if (failed_) return;
     if (len_ + s.size() > buf_.size()) flush();
     if (s.size() >= buf_.size()) {  // longer than the buffer: written through
-      if (!failed_) failed_ = !write_all(fd(), s.data(), s.size());
+      if (!failed_) failed_ = !write_all(fd(), s);
       return;
     }
     std::memcpy(buf_.data() + len_, s.data(), s.size());
@@ -206,7 +193,7 @@ class BufferedStream {
   int fd() const { return file_ == nullptr ? -1 : fileno(file_); }
 
   void flush() {
-    if (len_ > 0 && !failed_) failed_ = !write_all(fd(), buf_.data(), len_);
+    if (len_ > 0 && !failed_) failed_ = !write_all(fd(), std::string_view(buf_.data(), len_));
     len_ = 0;
   }
 
@@ -265,7 +252,7 @@ class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
   void sink_it_(const log_msg& msg) override {
     line_.clear();
     formatter_->format(msg, line_);
-    write_all(fd_, line_.data(), line_.size());
+    write_all(fd_, std::string_view(line_.data(), line_.size()));
   }
 
   void flush_() override {}

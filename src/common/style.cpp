@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/fd_write.h"
 #include "common/utf8.h"
 
 namespace brenlow::style {
@@ -47,13 +49,19 @@ std::string apply(std::string_view text, Style style, bool colors) {
   return out;
 }
 
+void print_text(std::string_view text) {
+  // Whatever stdio holds goes out first, so the text stays in order with stdio writes.
+  // The write itself bypasses stdio, which gives up on a write cut by a signal.
+  while (std::fflush(stdout) == EOF && errno == EINTR) std::clearerr(stdout);
+  (void)write_all(STDOUT_FILENO, text);
+}
+
 void print_line(std::string_view line) {
   std::string buf;
   buf.reserve(line.size() + 1);
   buf.append(line);
   buf.push_back('\n');
-  (void)std::fwrite(buf.data(), 1, buf.size(), stdout);
-  (void)std::fflush(stdout);
+  print_text(buf);
 }
 
 }  // namespace brenlow::style

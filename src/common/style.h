@@ -49,8 +49,11 @@ inline std::string paint(std::string_view text, Style style) {
   return apply(text, style, stdout_colors_enabled());
 }
 
-// Writes one line (adds the line end) to standard output with a single call and flushes;
-// a failed write is ignored, as the reports require.
+// Writes `text` to standard output at once, after whatever stdio still holds; a write
+// interrupted by a signal is resumed, a failed write is ignored, as the reports require.
+void print_text(std::string_view text);
+
+// The same for one line (adds the line end).
 void print_line(std::string_view line);
 
 }  // namespace brenlow::style

@@ -53,13 +53,20 @@ class GpuMiner {
  private:
   // One batch on the current state. nullopt: go on with the check of the slot.
   std::optional<WorkerResult> batch() {
+    // A device call may return long after the stop gave up on this thread; from then on
+    // it reports, counts and sends nothing.
     worker_.load_block_constants(state_->hash_header, state_->target);
     worker_.calculate_hash(nullptr, state_->nonce_mask, state_->nonce_fixed, state_->timestamp);
-    if (auto synced = worker_.sync(); !synced.ok()) {
+    if (c_.stop.stop_requested()) return forced();
+    auto synced = worker_.sync();
+    if (c_.stop.stop_requested()) return forced();
+    if (!synced.ok()) {
       log::warn(targets::miner, "GPU {}: CUDA sync failed: {}", worker_.id(), synced.error().message);
       return failed_pass();
     }
-    if (auto copied = worker_.copy_output_to(output_); !copied.ok()) {
+    auto copied = worker_.copy_output_to(output_);
+    if (c_.stop.stop_requested()) return forced();
+    if (!copied.ok()) {
       log::error(targets::miner, "GPU {}: Failed to copy output: {}", worker_.id(), copied.error().message);
       return failed_pass();
     }
@@ -128,6 +135,7 @@ class GpuMiner {
   std::optional<WorkerResult> on_find(std::uint64_t nonce) {
     WorkTemplate found(*state_->work);
     if (auto set = found.set_nonce(nonce); !set.ok()) return fatal(std::move(set.error().message));
+    if (c_.stop.stop_requested()) return forced();
     report_block_found(found);
     const bool node_block = found.is_block();
     auto sent = c_.sender.send_blocking(std::move(found), c_.stop);

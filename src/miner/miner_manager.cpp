@@ -175,8 +175,9 @@ std::vector<WorkerJoinReport> MinerManager::stop() {
   }
 
   reports.reserve(workers_.size());
+  StopDeadline deadline{std::chrono::steady_clock::now() + kWorkerJoinLimit, std::nullopt};
   for (auto it = workers_.rbegin(); it != workers_.rend(); ++it) {
-    WorkerJoinReport report = join_worker(*it);
+    WorkerJoinReport report = join_worker(*it, deadline);
     switch (report.outcome) {
       case WorkerJoinReport::Outcome::Abnormal:
         log::error(targets::miner, "Worker failed to close gracefully");
@@ -196,16 +197,18 @@ std::vector<WorkerJoinReport> MinerManager::stop() {
   return reports;
 }
 
-// Waits up to the join limit; then asks the worker to end by force (its stop request
-// wakes the slot wait, the blocking send and the retry pause; SIGUSR1 interrupts a
-// system call inside a plugin) and gives it a short grace to do so. The signal goes out
-// before the thread is joined or detached, so it never reaches a recycled thread id.
-WorkerJoinReport MinerManager::join_worker(Worker& w) {
-  Completion& c = *w.completion;
-  std::unique_lock lock(c.mutex);
-  bool done = c.done_cv.wait_for(lock, kWorkerJoinLimit, [&] { return c.done; });
-  if (!done) {
-    lock.unlock();
+// Asks every worker that has not ended to end by force: its stop request wakes the slot
+// wait, the blocking send and the retry pause; SIGUSR1 interrupts a system call inside a
+// plugin. No worker has been joined or detached yet when this runs, so the signal never
+// reaches a recycled thread id.
+void MinerManager::force_running_workers(StopDeadline& deadline) {
+  for (auto it = workers_.rbegin(); it != workers_.rend(); ++it) {
+    Worker& w = *it;
+    if (!w.thread.joinable()) continue;
+    {
+      std::lock_guard lock(w.completion->mutex);
+      if (w.completion->done) continue;
+    }
     w.stop.request_stop();
     const int rc = pthread_kill(w.thread.native_handle(), SIGUSR1);
     if (rc == 0) {
@@ -213,8 +216,21 @@ WorkerJoinReport MinerManager::join_worker(Worker& w) {
     } else {
       log::error(targets::miner, "Error killing thread: {}", OsError{rc}.message());
     }
+  }
+  deadline.grace_end = std::chrono::steady_clock::now() + kForcedEndGrace;
+}
+
+// Waits for the worker until the stop's deadline; the first join that reaches it forces
+// every worker still running, and the joins then wait until the shared grace ends.
+WorkerJoinReport MinerManager::join_worker(Worker& w, StopDeadline& deadline) {
+  Completion& c = *w.completion;
+  std::unique_lock lock(c.mutex);
+  bool done = c.done_cv.wait_until(lock, deadline.force_at, [&] { return c.done; });
+  if (!done) {
+    lock.unlock();
+    if (!deadline.grace_end) force_running_workers(deadline);
     lock.lock();
-    done = c.done_cv.wait_for(lock, kForcedEndGrace, [&] { return c.done; });
+    done = c.done_cv.wait_until(lock, *deadline.grace_end, [&] { return c.done; });
   }
   if (!done) {
     lock.unlock();

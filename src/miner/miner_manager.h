@@ -25,8 +25,8 @@
 
 namespace brenlow {
 
-// How long a join waits before the worker is asked to end by force, and how long it then
-// waits for the worker to end itself before leaving it detached.
+// How long after the stop began every worker still running is asked to end by force, and
+// how long the stop then waits for them to end themselves before leaving one detached.
 inline constexpr std::chrono::milliseconds kWorkerJoinLimit{1000};
 inline constexpr std::chrono::milliseconds kForcedEndGrace{250};
 
@@ -75,9 +75,17 @@ class MinerManager {
     std::stop_source stop;
   };
 
+  // The shared deadline of one stop: once it passes, every worker not yet ended is asked
+  // to end by force, all at once, and all of them share one grace.
+  struct StopDeadline {
+    std::chrono::steady_clock::time_point force_at;
+    std::optional<std::chrono::steady_clock::time_point> grace_end;  // set once forced
+  };
+
   template <typename Body, typename Context>
   Worker start_worker(Body body, Context context, std::stop_source stop);
-  WorkerJoinReport join_worker(Worker& worker);
+  WorkerJoinReport join_worker(Worker& worker, StopDeadline& deadline);
+  void force_running_workers(StopDeadline& deadline);
 
   std::vector<Worker> workers_;
   SlotPublisher publisher_;

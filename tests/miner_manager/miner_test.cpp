@@ -7,6 +7,7 @@
 #include <future>
 #include <regex>
 
+#include "miner/block_stats.h"
 #include "miner/system_info.h"
 #include "miner_manager/miner_support.h"
 #include "miner_manager/software_gpu.h"
@@ -120,6 +121,80 @@ TEST(MinerManagerTest, StopEndsAWorkerBlockedOnAFullChannel) {
   EXPECT_TRUE(rt.ended_within(10s));
   EXPECT_TRUE(LogCapture::instance().contains("Thread killed successfully"));
   EXPECT_TRUE(LogCapture::instance().contains("Worker failed to close gracefully"));
+}
+
+// Every blocked worker shares one deadline: 1 s after the stop began all of them are
+// woken at once, so the stop does not take a second per worker.
+TEST(MinerManagerTest, StopEndsManyBlockedWorkersTogether) {
+  Runtime rt;
+  auto [tx, rx] = make_found_block_channel(1);
+  MinerManager miner(std::move(tx), 16, {}, rt.io.get_executor());
+  rt.start();
+  const std::size_t n = miner.worker_count();
+  ASSERT_GE(n, 1u);
+  // Every nonce wins and nobody reads: one find fills the channel, every worker's next
+  // send blocks. Each find is reported (and counted) before its send.
+  const auto found_before = BlockStats::global()->accepted();
+  WorkTemplate job = testing::easy_job("blocked", 1, ~0ull, 0);
+  job.as_job()->display_hash = "blocked";
+  ASSERT_TRUE(miner.process_block_template(std::move(job)).ok());
+  ASSERT_TRUE(eventually([&] { return BlockStats::global()->accepted() >= found_before + n + 1; }));
+  std::this_thread::sleep_for(100ms);
+
+  const auto& log = LogCapture::instance();
+  const std::size_t mark = log.text().size();
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto reports = miner.stop();
+  const auto elapsed = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(elapsed, 900ms);
+  EXPECT_LT(elapsed, 2500ms) << n << " blocked workers, stop took "
+                              << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
+  ASSERT_EQ(reports.size(), n);
+  for (const auto& r : reports) {
+    EXPECT_EQ(r.outcome, Outcome::Abnormal);
+    EXPECT_EQ(r.message, "Forced shutdown");
+    EXPECT_FALSE(r.detached);
+  }
+  const std::string here = log.text().substr(mark);
+  const auto count = [&](const std::string& needle) {
+    std::size_t k = 0;
+    for (auto at = here.find(needle); at != std::string::npos; at = here.find(needle, at + 1)) ++k;
+    return k;
+  };
+  EXPECT_EQ(count("Thread killed successfully"), n);
+  EXPECT_EQ(count("Worker failed to close gracefully"), n);
+  EXPECT_TRUE(rt.ended_within(10s));
+}
+
+// A detached worker whose device call returns after the stop gave up on it: its find is
+// neither reported, counted nor sent, and its batch is not counted.
+TEST(MinerManagerTest, DetachedWorkerDoesNothingOnceItsDeviceReturns) {
+  Runtime rt;
+  auto [tx, rx] = make_found_block_channel(100);
+  auto hung = std::make_shared<SoftwareGpuControl>();
+  hung->hang = true;
+  SoftwarePlugin plugin({"late"}, true, 64, hung);
+  Plugin* plugins[] = {&plugin};
+  MinerManager miner(std::move(tx), 0, plugins, rt.io.get_executor());
+  rt.start();
+  // Half of all nonces win, so the batch that hangs holds a find.
+  ASSERT_TRUE(miner.process_block_template(testing::easy_block()).ok());
+  ASSERT_TRUE(eventually([&] { return hung->delaying.load(); }));
+
+  const auto reports = miner.stop();
+  ASSERT_EQ(reports.size(), 1u);
+  ASSERT_TRUE(reports[0].detached);
+  const auto found_before = BlockStats::global()->accepted();
+  const auto total_before = miner.total_hashes()->load();
+
+  hung->hang = false;
+  ASSERT_TRUE(eventually([&] { return hung->live_workers.load() == 0; }));
+  EXPECT_EQ(hung->batches_done.load(), 1u);
+  EXPECT_EQ(BlockStats::global()->accepted(), found_before);
+  EXPECT_EQ(miner.total_hashes()->load(), total_before);
+  // The worker's sender went with it: the channel ends without an item.
+  EXPECT_FALSE(rx.receive_blocking());
+  EXPECT_TRUE(rt.ended_within(10s));
 }
 
 // A GPU batch that would last 3 s: the wake-up signal interrupts the device call, the
