@@ -9,6 +9,7 @@
 
 #include "common/log.h"
 #include "miner/block_stats.h"
+#include "miner/nonce_space.h"
 #include "pow/pow_kernel.h"
 
 namespace brenlow {
@@ -36,7 +37,7 @@ class CpuMiner {
 
   WorkerResult run() {
     range_ = kMaxNonce / n_;
-    offset_ = random_u64() % range_;
+    offset_ = (w_.offset ? *w_.offset : random_u64()) % range_;
     w_.nonce = nonce_range_start(w_.nonce_fixed, range_, offset_, w_.index);
     log::debug(targets::miner, "CPU[{}]: Initial nonce range start: {:016x} for job {}", w_.index, w_.nonce,
                job_);
@@ -71,8 +72,17 @@ class CpuMiner {
     count_ = 0;
     kernel_state_ = make_pow_kernel_state(state.hash_header, state.timestamp);
     ++state_epoch_;
-    w_.nonce = nonce_range_start(w_.nonce_fixed, range_, offset_, w_.index);
-    log::debug(targets::miner, "CPU[{}]: New nonce range start: {:016x} for job {}", w_.index, w_.nonce, job_);
+    narrow_ = !is_full_nonce_space(w_.nonce_mask, w_.nonce_fixed);
+    if (narrow_) {
+      // The same random offset picks where in its share this thread starts.
+      share_ = NonceShare(w_.nonce_mask, w_.nonce_fixed, static_cast<std::uint16_t>(n_), w_.index, offset_);
+      w_.nonce = share_.current();
+    } else {
+      w_.nonce = nonce_range_start(w_.nonce_fixed, range_, offset_, w_.index);
+    }
+    if (!narrow_ || share_.size() != 0) {
+      log::debug(targets::miner, "CPU[{}]: New nonce range start: {:016x} for job {}", w_.index, w_.nonce, job_);
+    }
     state_ = std::move(state);  // the previous state is released here
   }
 
@@ -83,6 +93,10 @@ class CpuMiner {
   // or replaced is never looked at.
   std::optional<WorkerResult> mine() {
     while (state_) {
+      if (narrow_) {
+        if (auto end = mine_narrow_batch()) return end;
+        continue;
+      }
       std::uint64_t nonces[kBatch];
       Hash32 pows[kBatch];
       std::uint64_t next = w_.nonce;
@@ -135,6 +149,48 @@ class CpuMiner {
       if (!state_ || state_epoch_ != epoch) break;
     }
     return std::nullopt;
+  }
+
+  // One batch of a narrow state: the next nonces of this thread's share, handled like
+  // those of the full space, except that the share running out (rather than the 64-bit
+  // range) ends the work: the thread then waits for the next state without hashing.
+  std::optional<WorkerResult> mine_narrow_batch() {
+    std::uint64_t nonces[kBatch];
+    Hash32 pows[kBatch];
+    const std::size_t count = share_.remaining() < kBatch ? static_cast<std::size_t>(share_.remaining()) : kBatch;
+    if (count == 0) {
+      log::debug(targets::miner, "CPU[{}]: Tried all {} nonces of its share of job {}, waiting for new work",
+                 w_.index, share_.size(), job_);
+      state_.reset();
+      return std::nullopt;
+    }
+    for (std::size_t i = 0; i < count; ++i) nonces[i] = share_.take();
+    kernel_.hash_nonces(kernel_state_, std::span<const std::uint64_t>(nonces, count), std::span<Hash32>(pows, count));
+    std::uint64_t counted = 0;
+    std::optional<WorkerResult> end;
+    const std::uint64_t epoch = state_epoch_;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint64_t nonce = nonces[i];
+      w_.nonce = nonce;
+      if (Uint256::from_le_bytes(pows[i]) <= state_->target) {
+        if ((end = on_find(nonce))) break;
+      }
+      w_.nonce = i + 1 < count ? nonces[i + 1] : share_.current();
+      ++count_;
+      ++counted;
+      const auto signed_count = static_cast<std::int32_t>(count_);
+      if (signed_count % kProgressEvery == 0) {
+        log::debug(targets::miner, "CPU[{}]: Tried {} nonces for job {}, current nonce: {:016x}", w_.index,
+                   signed_count, job_, w_.nonce);
+      }
+      if ((count_ & kCheckMask) == 0) {
+        if ((end = check_slot())) break;
+      }
+      if (!state_ || state_epoch_ != epoch) break;
+    }
+    w_.total_hashes->fetch_add(counted, std::memory_order_relaxed);
+    w_.cpu_hashes->fetch_add(counted, std::memory_order_relaxed);
+    return end;
   }
 
   std::optional<WorkerResult> check_slot() {
@@ -195,6 +251,8 @@ class CpuMiner {
   const PowKernel& kernel_;
   std::optional<PowState> state_;
   PowKernelState kernel_state_{};
+  bool narrow_ = false;  // the state's nonce space is narrower than 64 bits
+  NonceShare share_;     // this thread's part of a narrow space
   std::uint64_t state_epoch_ = 0;  // counts the states taken
   std::uint64_t job_ = 0;
   std::uint32_t count_ = 0;  // wraps; read as a signed 32-bit number

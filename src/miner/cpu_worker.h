@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stop_token>
 
 #include "miner/found_block.h"
@@ -25,6 +26,9 @@ struct CpuWorker {
   // A request to end this thread by force ("Forced shutdown"); it interrupts the slot
   // wait and a blocking send, and is looked at with the slot every 128 nonces.
   std::stop_token stop;
+  // The thread's offset into its range; drawn at random when the thread starts unless
+  // given (tests give it to reach the ends of the range).
+  std::optional<std::uint64_t> offset;
 };
 
 // Where thread `index` of a miner starts in a state with these fixed bits: thread i

@@ -99,7 +99,7 @@ MinerManager::MinerManager(FoundBlockSender sender, std::optional<std::uint16_t>
   log::info(targets::miner, "Launching {} CPU threads", n);
   for (std::uint16_t i = 0; i < n; ++i) {
     std::stop_source stop;
-    CpuWorker ctx{receiver, sender_, total_hashes_, cpu_hashes_, 0, 0, 0, n, i, stop.get_token()};
+    CpuWorker ctx{receiver, sender_, total_hashes_, cpu_hashes_, 0, 0, 0, n, i, stop.get_token(), std::nullopt};
     workers_.push_back(start_worker(&cpu_worker_thread, std::move(ctx), std::move(stop)));
   }
 

@@ -48,7 +48,8 @@ PowState block_state(std::uint64_t job_number) {
 // uses its own worker index so its log records can be told apart.
 class Worker {
  public:
-  Worker(std::uint16_t index, std::uint16_t thread_count, std::size_t capacity) {
+  Worker(std::uint16_t index, std::uint16_t thread_count, std::size_t capacity,
+         std::optional<std::uint64_t> offset = std::nullopt) {
     EXPECT_LT(index, thread_count);
     LogCapture::instance();
     auto [pub, rx] = TemplateSlot::create();
@@ -63,6 +64,7 @@ class Worker {
     ctx.thread_count = thread_count;
     ctx.index = index;
     ctx.stop = stop.get_token();
+    ctx.offset = offset;
     thread = std::thread([this, ctx = std::move(ctx)]() mutable {
       result = cpu_worker_thread(std::move(ctx));
       finished = true;
@@ -256,42 +258,37 @@ TEST(CpuWorkerConcurrencyTest, LostFoundBlockChannelIsLoggedAndMiningGoesOn) {
 }
 
 TEST(CpuWorkerConcurrencyTest, NonceExhaustionEndsTheThreadWithAnError) {
-  Worker w(7, 8, 1);
-  // Every nonce lies above the exhaustion limit, and none is the largest (which would wrap).
-  w.publish(pool_state("x", 9, kImpossible, 0x7f, 0xffffffffffffff00ull));
+  // The last thread of eight, at the very end of its range: its first nonce is the last
+  // one below the exhaustion limit plus n.
+  const std::uint64_t range = kAll / 8;
+  Worker w(7, 8, 1, range - 1);
+  w.publish(pool_state("x", 9, kImpossible));
   auto r = w.end();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "Nonce exhaustion detected");
   EXPECT_FALSE(r.error().fatal);
   EXPECT_EQ(w.total->load(), 1u);
   const auto& log = LogCapture::instance();
+  EXPECT_TRUE(log.contains(fmt::format("CPU[7]: New nonce range start: {:016x} for job 9", 8 * range - 1)));
   EXPECT_TRUE(log.contains(
       "CPU[7]: Nonce exhaustion detected for job 9. Disconnecting to request new extranonce."));
   EXPECT_TRUE(log.contains("CPU[7]: Thread crashed: Nonce exhaustion detected"));
 }
 
 TEST(CpuWorkerConcurrencyTest, ExhaustionInsideABatchCountsExactlyTheNoncesTried) {
-  // With n = 127 and mask 0x7f the low seven bits count down by one per nonce from
-  // those of the range start; with these fixed bits a nonce whose low bits exceed 104
-  // is the last. So the thread tries (start & 0x7f) + 2 nonces, or 1 when those bits
-  // already exceed 104, ending wherever that falls within a batch.
-  Worker w(12, 127, 1);
-  const std::uint64_t fixed = kAll - 127231;
-  ASSERT_EQ(fixed & 0x7f, 0u);
-  w.publish(pool_state("x", 3, kImpossible, 0x7f, fixed));
+  // Thread 12 of 13 starting 37 steps below the limit tries 38 nonces of a node block:
+  // the limit is passed on the sixth nonce of its second batch.
+  const std::uint64_t range = kAll / 13;
+  const std::uint64_t limit = kAll - 1000 * 13;
+  Worker w(12, 13, 1, limit - 37 * 13 - 12 * range);
+  PowState state = block_state(3);
+  state.target = kImpossible;
+  w.publish(std::move(state));
   auto r = w.end();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "Nonce exhaustion detected");
-
-  const std::string log = LogCapture::instance().text();
-  const std::string prefix = "CPU[12]: New nonce range start: ";
-  const auto at = log.find(prefix);
-  ASSERT_NE(at, std::string::npos);
-  const std::uint64_t start = std::stoull(log.substr(at + prefix.size(), 16), nullptr, 16);
-  const std::uint64_t low = start & 0x7f;
-  const std::uint64_t tried = low <= 104 ? low + 2 : 1;
-  EXPECT_EQ(w.total->load(), tried);
-  EXPECT_EQ(w.cpu->load(), tried);
+  EXPECT_EQ(w.total->load(), 38u);
+  EXPECT_EQ(w.cpu->load(), 38u);
   EXPECT_TRUE(LogCapture::instance().contains(
       "CPU[12]: Nonce exhaustion detected for job 3. Disconnecting to request new extranonce."));
 }
@@ -328,6 +325,72 @@ TEST(CpuWorkerConcurrencyTest, StopRequestEndsABlockedOrWaitingWorkerByForce) {
   auto r2 = waiting.end();
   ASSERT_FALSE(r2.ok());
   EXPECT_EQ(r2.error().message, "Forced shutdown");
+}
+
+TEST(CpuWorkerConcurrencyTest, FullSpaceKeepsTheThreadsRangeSequence) {
+  // Thread 2 of 4 with offset 5: node blocks and full-mask pool jobs both start at
+  // 0x8000000000000003 and step by 4.
+  Worker w(2, 4, 100, 5);
+  w.publish(block_state(40));
+  auto block = w.next_find();
+  ASSERT_TRUE(block && block->is_block());
+  EXPECT_EQ(found_nonce(*block), 0x8000000000000003u);
+  w.publish(pool_state("full", 41, kEasiest));
+  for (std::uint64_t expected : {0x8000000000000003ull, 0x8000000000000007ull, 0x800000000000000bull}) {
+    auto f = w.next_find();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(found_nonce(*f), expected);
+  }
+  EXPECT_TRUE(LogCapture::instance().contains("CPU[2]: New nonce range start: 8000000000000003 for job 41"));
+}
+
+TEST(CpuWorkerConcurrencyTest, NarrowSpaceIsMinedOnceAcrossThreadsWhoThenWaitForNewWork) {
+  // A mask with a hole and fixed bits inside it: free bits 0xe0e, 64 nonces for 20 threads.
+  // It uses every index below 20, so it comes last: no later test reads these records.
+  constexpr std::uint64_t mask = 0xf0f, fixed = 0x101;
+  constexpr std::uint16_t n = 20;
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (std::uint16_t i = 0; i < n; ++i) workers.push_back(std::make_unique<Worker>(i, n, 100));
+  for (auto& w : workers) w->publish(pool_state("tiny", 77, kEasiest, mask, fixed));
+
+  std::multiset<std::uint64_t> found;
+  for (int waited = 0; waited < 5000 && found.size() < 64; ++waited) {
+    for (auto& w : workers) {
+      while (auto f = w->found.try_receive()) found.insert(found_nonce(*f));
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  std::this_thread::sleep_for(50ms);  // nothing more comes: every thread waits
+  for (auto& w : workers) {
+    while (auto f = w->found.try_receive()) found.insert(found_nonce(*f));
+  }
+  std::set<std::uint64_t> expected;
+  for (std::uint64_t v = 0; v <= mask; ++v) {
+    if ((v & ~mask) == 0 && (v & fixed) == fixed) expected.insert(v);
+  }
+  ASSERT_EQ(expected.size(), 64u);
+  EXPECT_EQ(found, std::multiset<std::uint64_t>(expected.begin(), expected.end()));
+  std::uint64_t hashed = 0;
+  for (auto& w : workers) hashed += w->total->load();
+  EXPECT_EQ(hashed, 64u);
+  std::this_thread::sleep_for(30ms);
+  std::uint64_t later = 0;
+  for (auto& w : workers) later += w->total->load();
+  EXPECT_EQ(later, 64u);  // waiting counts nothing
+
+  // One record per thread, naming the size of its share (3 or 4 nonces).
+  const std::string log = LogCapture::instance().text();
+  for (std::uint16_t i = 0; i < n; ++i) {
+    const std::string waits = fmt::format("CPU[{}]: Tried all {} nonces of its share of job 77, waiting for new work",
+                                          i, workers[i]->total->load());
+    EXPECT_NE(log.find(waits), std::string::npos) << waits;
+    EXPECT_EQ(log.find(waits), log.rfind(waits)) << waits;
+  }
+  // A waiting thread takes the next work as usual.
+  workers[0]->publish(pool_state("next", 78, kEasiest, mask, fixed));
+  auto next = workers[0]->next_find();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->as_job()->job_id, "next");
 }
 
 }  // namespace

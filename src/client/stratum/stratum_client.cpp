@@ -578,10 +578,17 @@ Status StratumClient::hand_job(std::string job_id, const Uint256& header_hash, s
   job.job_id = std::move(job_id);
   job.header_hash = header_hash;
   job.timestamp = timestamp;
-  job.nonce = work_.nonce_fixed;
   job.target = work_.target_pool;
-  job.nonce_mask = work_.nonce_mask;
-  job.nonce_fixed = work_.nonce_fixed;
+  if (work_.nonce_mask == 0) {
+    // No extranonce yet, or one of size 0: the pool constrains nothing, so the job is
+    // mined over the whole 64-bit space instead of nonce 0 alone.
+    job.nonce_mask = ~std::uint64_t{0};
+    job.nonce_fixed = 0;
+  } else {
+    job.nonce_mask = work_.nonce_mask;
+    job.nonce_fixed = work_.nonce_fixed;
+  }
+  job.nonce = job.nonce_fixed;
   return miner.process_block_template(WorkTemplate(std::move(job)));
 }
 
