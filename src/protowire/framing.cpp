@@ -5,6 +5,9 @@
 #include <grpcpp/support/channel_arguments.h>
 #include <grpcpp/support/status.h>
 
+#include <charconv>
+#include <string_view>
+
 #include "protowire/envelope_decode.h"
 
 namespace brenlow {
@@ -86,6 +89,23 @@ grpc::ByteBuffer make_byte_buffer(std::string encoded) {
   return grpc::ByteBuffer(&slice, 1);
 }
 
-void apply_receive_cap(grpc::ChannelArguments& args) { args.SetMaxReceiveMessageSize(kGrpcReceiveCapBytes); }
+void apply_receive_limit(grpc::ChannelArguments& args) {
+  args.SetMaxReceiveMessageSize(static_cast<int>(kMaxReceivedMessageBytes));
+}
+
+grpc::Status from_grpc_receive_status(const grpc::Status& status) {
+  if (status.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED) return status;
+  static constexpr std::string_view kPrefix = "Received message larger than max (";
+  const std::string suffix = fmt::format(" vs. {})", kMaxReceivedMessageBytes);
+  const std::string message = status.error_message();  // a copy, not a reference
+  const std::string_view text = message;
+  if (!text.starts_with(kPrefix) || !text.ends_with(suffix)) return status;
+  const std::string_view digits = text.substr(kPrefix.size(), text.size() - kPrefix.size() - suffix.size());
+  std::size_t length = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return status;
+  auto too_large = check_received_length(length);
+  return too_large ? to_grpc_status(*too_large) : status;
+}
 
 }  // namespace brenlow

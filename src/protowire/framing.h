@@ -22,10 +22,10 @@ namespace brenlow {
 
 // Largest received message that is decoded (gRPC's customary default receive limit).
 inline constexpr std::size_t kMaxReceivedMessageBytes = 4'194'304;
-// gRPC's own receive limit on the channel. It sits above ours so that our check, with its
-// own status and text, sees every message up to this size; above it gRPC refuses the
-// message itself. Never unlimited: that would let a peer make us buffer gigabytes.
-inline constexpr int kGrpcReceiveCapBytes = 64 * 1024 * 1024;
+// The memory gRPC may hold for one node connection. gRPC takes in a whole message before
+// it checks its length, so this is the only bound on what an oversized message costs:
+// past it gRPC cuts the stream ("Buffers full") before the message is complete.
+inline constexpr std::size_t kGrpcConnectionMemoryBytes = 128 * 1024 * 1024;
 
 inline constexpr std::size_t kGrpcFrameHeaderBytes = 5;
 
@@ -69,7 +69,11 @@ class GrpcFrameReader {
 Result<protowire::QuarndMessage, grpc::Status> decode_byte_buffer(const grpc::ByteBuffer& buffer);
 grpc::ByteBuffer make_byte_buffer(std::string encoded);
 grpc::Status to_grpc_status(const StreamError& error);
-// Raises gRPC's receive limit on a channel to kGrpcReceiveCapBytes.
-void apply_receive_cap(grpc::ChannelArguments& args);
+// Sets gRPC's receive limit on a channel to kMaxReceivedMessageBytes.
+void apply_receive_limit(grpc::ChannelArguments& args);
+// gRPC's own refusal of a message above that limit ("Received message larger than max (N
+// vs. 4194304)", ResourceExhausted) as our OutOfRange status for the same length; any
+// other status unchanged.
+grpc::Status from_grpc_receive_status(const grpc::Status& status);
 
 }  // namespace brenlow

@@ -319,6 +319,13 @@ TEST(GrpcClientTest, ListenEndsWithTheErrorOfTheMessageThatEndsIt) {
       {"message above the receive limit", [](NodeCall& c) { return c.send_raw(std::string(4'194'305, '\0')); },
        "gRPC status OutOfRange: Error, decoded message length too large: found 4194305 bytes, the limit is: "
        "4194304 bytes"},
+      // gRPC refuses these itself; its refusal reads as ours, whatever the size.
+      {"message of 5 MiB", [](NodeCall& c) { return c.send_raw(std::string(5 << 20, '\0')); },
+       "gRPC status OutOfRange: Error, decoded message length too large: found 5242880 bytes, the limit is: "
+       "4194304 bytes"},
+      {"message of 64 MiB + 1", [](NodeCall& c) { return c.send_raw(std::string((64 << 20) + 1, '\0')); },
+       "gRPC status OutOfRange: Error, decoded message length too large: found 67108865 bytes, the limit is: "
+       "4194304 bytes"},
       {"node fails the stream",
        [](NodeCall& c) { return c.finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "going away")); },
        "gRPC status Unavailable: going away"},

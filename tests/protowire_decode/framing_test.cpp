@@ -36,6 +36,40 @@ std::string skipped_field_of_size(std::size_t size) {
 const char* kTooLarge =
     "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes";
 
+// gRPC refuses every message above our limit itself; its refusal becomes ours, with the
+// length gRPC found. Anything else passes unchanged.
+TEST(Framing, GrpcRefusalOfAnOversizedMessageBecomesOutOfRange) {
+  using grpc::StatusCode;
+  struct Case {
+    StatusCode code;
+    std::string message;
+    StatusCode want_code;
+    std::string want_message;
+  };
+  const std::string ours = "Error, decoded message length too large: found 67108865 bytes, the limit is: 4194304 bytes";
+  const std::vector<Case> cases = {
+      {StatusCode::RESOURCE_EXHAUSTED, "Received message larger than max (67108865 vs. 4194304)",
+       StatusCode::OUT_OF_RANGE, ours},
+      {StatusCode::RESOURCE_EXHAUSTED, "Received message larger than max (4194305 vs. 4194304)",
+       StatusCode::OUT_OF_RANGE, kTooLarge},
+      // Another limit, no number, a quota cut, another code: not gRPC's refusal of our limit.
+      {StatusCode::RESOURCE_EXHAUSTED, "Received message larger than max (67108865 vs. 67108864)",
+       StatusCode::RESOURCE_EXHAUSTED, "Received message larger than max (67108865 vs. 67108864)"},
+      {StatusCode::RESOURCE_EXHAUSTED, "Received message larger than max ( vs. 4194304)",
+       StatusCode::RESOURCE_EXHAUSTED, "Received message larger than max ( vs. 4194304)"},
+      {StatusCode::RESOURCE_EXHAUSTED, "Received message larger than max (12x vs. 4194304)",
+       StatusCode::RESOURCE_EXHAUSTED, "Received message larger than max (12x vs. 4194304)"},
+      {StatusCode::RESOURCE_EXHAUSTED, "Buffers full", StatusCode::RESOURCE_EXHAUSTED, "Buffers full"},
+      {StatusCode::UNAVAILABLE, "Received message larger than max (67108865 vs. 4194304)", StatusCode::UNAVAILABLE,
+       "Received message larger than max (67108865 vs. 4194304)"},
+  };
+  for (const auto& c : cases) {
+    const grpc::Status got = from_grpc_receive_status(grpc::Status(c.code, c.message));
+    EXPECT_EQ(got.error_code(), c.want_code) << c.message;
+    EXPECT_EQ(got.error_message(), c.want_message);
+  }
+}
+
 TEST(Framing, PrefixIsFlagAndBigEndianLength) {
   std::string out;
   append_grpc_frame(out, hex_bytes("BA 42 00"));

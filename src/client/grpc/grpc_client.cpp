@@ -6,6 +6,7 @@
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/byte_buffer.h>
@@ -34,6 +35,7 @@
 #include "client/grpc/completion_queue_thread.h"
 #include "common/channel_async.h"
 #include "common/log.h"
+#include "common/memory.h"
 #include "miner/miner_manager.h"
 #include "protowire/debug_text.h"
 #include "protowire/encode.h"
@@ -215,6 +217,7 @@ struct GrpcClient::Call {
   grpc::ByteBuffer read_buffer;  // target of the one outstanding read
   grpc::Status finish_status;
   bool finished = false;
+  grpc::ResourceQuota memory_quota;  // bounds what gRPC holds for this connection
 
   ~Call() {
     context.TryCancel();
@@ -232,6 +235,7 @@ struct GrpcClient::Call {
       auto [ec, ok] = co_await op([this](void* tag) { stream->Finish(&finish_status, tag); });
       if (ec) co_return kCancelled;
       finished = true;
+      finish_status = from_grpc_receive_status(finish_status);
     }
     co_return finish_status;
   }
@@ -314,7 +318,9 @@ asio::awaitable<Result<std::unique_ptr<GrpcClient>>> GrpcClient::connect_on(
 
   auto call = std::make_shared<Call>();
   grpc::ChannelArguments args;
-  apply_receive_cap(args);
+  apply_receive_limit(args);
+  call->memory_quota.Resize(kGrpcConnectionMemoryBytes);
+  args.SetResourceQuota(call->memory_quota);
   // A connection of our own for every client run, never one shared with an earlier run.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   // Only "identity": nothing compressed is offered or accepted.
@@ -401,6 +407,9 @@ GrpcClient::~GrpcClient() {
   }
   call_.reset();
   found_blocks_.release();
+  // A refused oversized message leaves tens of MB freed in the arenas of gRPC's threads;
+  // without this they pile up over the reconnects.
+  release_free_heap_memory();
 }
 
 asio::awaitable<Status> GrpcClient::register_client() { co_return Status{}; }
