@@ -84,7 +84,19 @@ void BlockStats::prune_before(Clock::time_point cutoff) {
   std::erase_if(found_times_, [cutoff](auto t) { return t < cutoff; });
 }
 
+void BlockStats::record_rejected() { rejected_.fetch_add(1, std::memory_order_relaxed); }
+
+void BlockStats::move_accepted_to_rejected() {
+  // Under the lock that record_found takes, so no increment of accepted is lost between the load and the store.
+  std::lock_guard lock(found_times_mutex_);
+  std::uint64_t accepted = accepted_.load(std::memory_order_relaxed);
+  if (accepted != 0) accepted_.store(accepted - 1, std::memory_order_relaxed);
+  rejected_.fetch_add(1, std::memory_order_relaxed);
+}
+
 void record_block_found() { BlockStats::global()->record_found(); }
+void record_share_rejected() { BlockStats::global()->record_rejected(); }
+void record_block_refused() { BlockStats::global()->move_accepted_to_rejected(); }
 
 bool spawn_block_stats_reporter() {
   static std::atomic<bool> started{false};

@@ -27,13 +27,17 @@ class BlockStats {
   // Appends the current instant and counts one more accepted find, both under the lock
   // so the list and the count grow together.
   void record_found();
+  // Counts one more refused find (a share the pool refused).
+  void record_rejected();
+  // A find counted as accepted that was refused after all (a block the node refused):
+  // one less accepted, one more rejected. Its instant stays among the recent finds.
+  void move_accepted_to_rejected();
   // Number of recorded instants at or after `cutoff`.
   std::size_t count_since(Clock::time_point cutoff) const;
   // Keeps only the instants at or after `cutoff`, in their order.
   void prune_before(Clock::time_point cutoff);
 
   std::uint64_t accepted() const noexcept { return accepted_.load(std::memory_order_relaxed); }
-  // Shown beside `accepted`; nothing in the system rejects, so it stays 0.
   std::uint64_t rejected() const noexcept { return rejected_.load(std::memory_order_relaxed); }
   Clock::time_point started() const noexcept { return started_; }
 
@@ -50,6 +54,10 @@ inline constexpr std::chrono::seconds kBlockStatsPeriod{10};
 
 // Records one find in the process-wide statistics.
 void record_block_found();
+// Records one share the pool refused.
+void record_share_rejected();
+// Moves one find from accepted to rejected: the node refused a block already reported.
+void record_block_refused();
 
 // Records a find and prints the block-found report for it. `found` is a worker's copy
 // with the winning nonce written in. A pool job without display hash is skipped entirely.

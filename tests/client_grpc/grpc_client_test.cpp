@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "miner/block_stats.h"
 #include "miner/miner_manager.h"
 #include "miner_manager/miner_support.h"
 #include "peers/node_server.h"
@@ -188,6 +189,8 @@ TEST(GrpcClientTest, TemplatesReachTheMinerAndFoundBlocksAreSubmitted) {
     // Accepted submissions are counted whatever their reject reason; a refused one is only
     // logged. The reporter's records (one per period with finds) add up to the two accepted.
     const std::size_t log_start = LogCapture::instance().text().size();
+    const auto& stats = BlockStats::global();
+    const std::uint64_t accepted_before = stats->accepted(), rejected_before = stats->rejected();
     QuarndMessage accepted;
     accepted.mutable_submit_block_response()->set_reject_reason(protowire::BlockInvalid);
     QuarndMessage refused;
@@ -196,6 +199,9 @@ TEST(GrpcClientTest, TemplatesReachTheMinerAndFoundBlocksAreSubmitted) {
     ASSERT_TRUE(s.call->send(refused));
     ASSERT_TRUE(s.call->send(accepted));
     EXPECT_TRUE(log_count_reaches("Failed submitting block: RpcError { message: \"bad block\" }", 1));
+    // The refused block, counted as accepted when found, now counts as rejected.
+    EXPECT_EQ(stats->accepted(), accepted_before - 1);
+    EXPECT_EQ(stats->rejected(), rejected_before + 1);
     EXPECT_TRUE(testing::eventually([&] { return reported_mined_blocks(log_start) >= 2; }));
     std::this_thread::sleep_for(200ms);  // a few more periods: nothing else is reported
     EXPECT_EQ(reported_mined_blocks(log_start), 2u);

@@ -280,6 +280,21 @@ TEST(StratumClient, SubmitsEachFoundNonceOncePerJob) {
   EXPECT_EQ(pool.next_line(), R"({"id":2,"method":"mining.submit","params":["quarn:qtest.w3","j1","000000000000ab12"]})");
   EXPECT_EQ(pool.next_line(), R"({"id":3,"method":"mining.submit","params":["quarn:qtest.w3","j2","000000000000ab12"]})");
   EXPECT_EQ(pool.next_line(), R"({"id":4,"method":"mining.submit","params":["quarn:qtest.w3","j1","0000000000000007"]})");
+  // Shares of many newer jobs later, j1 is forgotten and its nonce goes out again, while
+  // the newest job's nonces are still remembered.
+  std::uint32_t id = 5;
+  auto submit_line = [&](const std::string& job) {
+    return R"({"id":)" + std::to_string(id++) + R"(,"method":"mining.submit","params":["quarn:qtest.w3",")" + job +
+           R"(","0000000000000007"]})";
+  };
+  for (std::size_t j = 0; j < kRememberedJobs; ++j) {
+    const std::string job = "k" + std::to_string(j);
+    ASSERT_TRUE(sender.send_blocking(found(job, 7)).ok());
+    EXPECT_EQ(pool.next_line(), submit_line(job));
+  }
+  ASSERT_TRUE(sender.send_blocking(found("k" + std::to_string(kRememberedJobs - 1), 7)).ok());  // dropped
+  ASSERT_TRUE(sender.send_blocking(found("j1", 7)).ok());
+  EXPECT_EQ(pool.next_line(), submit_line("j1"));
   EXPECT_FALSE(pool.next_line(std::chrono::milliseconds(100)));
   // Releasing the client flushes what is queued and shuts the connection down.
   sender.release();

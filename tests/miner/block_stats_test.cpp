@@ -94,6 +94,22 @@ TEST(BlockStatsTest, CountsPruneAndAccepted) {
   EXPECT_GE(stats.started(), before - std::chrono::seconds(1));
 }
 
+TEST(BlockStatsTest, RefusedFindsCountAsRejected) {
+  BlockStats stats;
+  const auto before = BlockStats::Clock::now();
+  stats.record_found();
+  stats.record_found();
+  stats.record_rejected();  // a refused share: never counted as accepted
+  stats.move_accepted_to_rejected();  // a block refused after it was counted
+  EXPECT_EQ(stats.accepted(), 1u);
+  EXPECT_EQ(stats.rejected(), 2u);
+  EXPECT_EQ(stats.count_since(before), 2u);  // both were finds
+  BlockStats empty;
+  empty.move_accepted_to_rejected();
+  EXPECT_EQ(empty.accepted(), 0u);
+  EXPECT_EQ(empty.rejected(), 1u);
+}
+
 TEST(BlockStatsTest, GlobalRecordIsCreatedOnce) {
   const auto& a = BlockStats::global();
   const std::uint64_t before = a->accepted();

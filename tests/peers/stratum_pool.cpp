@@ -106,6 +106,20 @@ void StratumPool::close_connection() {
   done.get_future().wait();
 }
 
+void StratumPool::reset_connection() {
+  std::promise<void> done;
+  asio::post(io_, [this, &done] {
+    if (current_) {
+      std::error_code ec;
+      // A zero linger time makes the close send a reset instead of an orderly end.
+      current_->set_option(asio::socket_base::linger(true, 0), ec);
+      current_->close(ec);
+    }
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
 bool StratumPool::wait_peer_closed(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, limit, [this] { return peer_closed_; });

@@ -33,6 +33,8 @@ class StratumPool {
   void send(std::string bytes);
   // Closes the current connection.
   void close_connection();
+  // Resets the current connection: the client's next read or write fails.
+  void reset_connection();
   // Waits until the client has shut down its sending direction (or closed).
   bool wait_peer_closed(std::chrono::milliseconds limit = std::chrono::seconds(10));
   int connections() const;

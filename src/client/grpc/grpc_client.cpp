@@ -36,6 +36,7 @@
 #include "common/channel_async.h"
 #include "common/log.h"
 #include "common/memory.h"
+#include "miner/block_stats.h"
 #include "miner/miner_manager.h"
 #include "protowire/debug_text.h"
 #include "protowire/encode.h"
@@ -493,6 +494,8 @@ asio::awaitable<Status> GrpcClient::listen_on(MinerManager& miner) {
       case QuarndMessage::kSubmitBlockResponse: {
         const auto& response = message.submit_block_response();
         if (response.has_error()) {
+          // Counted as accepted when it was found; the node's refusal makes it a rejected one.
+          record_block_refused();
           if (log::enabled(log::Level::Warn)) {
             log::warn(targets::grpc, "Failed submitting block: {}", debug_text(response.error()));
           }

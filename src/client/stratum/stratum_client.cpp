@@ -192,6 +192,12 @@ asio::awaitable<Result<tcp::socket>> open_tcp(StratumStrand strand, std::string 
 
 asio::awaitable<void> stratum_writer_task(std::string worker, std::shared_ptr<StratumConnection> connection,
                                           LineReceiver lines) {
+  // A failed write ends the whole connection: the receive loop then ends and the client
+  // run with it, instead of later shares failing one by one on a dead stream.
+  auto sink_closed = [&](const StratumCodecError& error) {
+    log::warn(kTarget, "Stratum sink closed for worker {}: {}", worker, error.message());
+    connection->abort();
+  };
   // Each co_await stands in a statement of its own: no temporaries live across a wait.
   try {
     for (;;) {
@@ -200,7 +206,7 @@ asio::awaitable<void> stratum_writer_task(std::string worker, std::shared_ptr<St
         // Nothing more queued: write out what is buffered before waiting.
         CodecStatus flushed = co_await connection->flush();
         if (!flushed) {
-          log::warn(kTarget, "Stratum sink closed for worker {}: {}", worker, flushed.error().message());
+          sink_closed(flushed.error());
           co_return;
         }
         std::optional<StratumLine> next = co_await lines.receive();
@@ -213,7 +219,7 @@ asio::awaitable<void> stratum_writer_task(std::string worker, std::shared_ptr<St
       }
       CodecStatus sent = co_await connection->send(*line);
       if (!sent) {
-        log::warn(kTarget, "Stratum sink closed for worker {}: {}", worker, sent.error().message());
+        sink_closed(sent.error());
         co_return;
       }
     }
@@ -236,9 +242,9 @@ asio::awaitable<void> reported_blocks_reset_task(std::shared_ptr<ReportedBlocks>
   }
 }
 
-std::string job_time_text(const WorkTemplate& work) {
+std::string job_time_text(std::uint64_t timestamp) {
   // A timestamp of 2^63 or more reads as negative, and falls outside the range.
-  auto seconds = static_cast<std::int64_t>(template_timestamp(work));
+  auto seconds = static_cast<std::int64_t>(timestamp);
   if (seconds < kMinShownUnixSeconds || seconds > kMaxShownUnixSeconds) seconds = unix_seconds_now();
   auto text = format_local_datetime(seconds, local_utc_offset_seconds());
   return text ? *text : std::string("unknown");
@@ -600,13 +606,15 @@ Status StratumClient::handle_result(std::uint32_t id, const StratumResult& resul
     record_block_found();
     if (!block_hash) return {};
     if (!ReportedBlocks::global()->add(*block_hash)) return {};
-    log::info(kTarget, "Block found: {} (Job: {}, Timestamp: {})", *block_hash, entry->job_id,
-              job_time_text(entry->work_template));
+    log::info(kTarget, "Block found: {} (Job: {}, Timestamp: {})", *block_hash, entry->job_id(),
+              job_time_text(entry->timestamp));
     return {};
   };
   auto reject = [&]() -> Status {
     auto entry = share_stats_->remove(id);
-    if (entry) log::info(kTarget, "Share rejected (Job: {}) for worker {}", entry->job_id, worker_);
+    if (!entry) return {};
+    record_share_rejected();
+    log::info(kTarget, "Share rejected (Job: {}) for worker {}", entry->job_id(), worker_);
     return {};
   };
 
@@ -638,7 +646,9 @@ Status StratumClient::handle_result(std::uint32_t id, const StratumResult& resul
 Status StratumClient::handle_error(std::uint32_t id, const StratumError& error) {
   std::string job_id;
   if (auto entry = share_stats_->remove(id)) {
-    job_id = std::move(entry->job_id);
+    // A refusal of one of our shares, whatever its reason.
+    record_share_rejected();
+    job_id = entry->job_id();
   } else {
     log::warn(kTarget, "No pending share for id={} for worker {}", id, worker_);
   }
@@ -683,9 +693,7 @@ asio::awaitable<void> share_sender_task(std::string mining_address, std::string 
                                         std::shared_ptr<std::atomic<std::uint32_t>> message_id,
                                         std::shared_ptr<ShareStats> share_stats, LineSender lines) {
   try {
-    // Nonces already submitted on this connection, by job id.
-    std::unordered_map<std::string, std::unordered_set<std::uint64_t>> sent_shares;
-    std::size_t sent_count = 0;
+    SentShares sent_shares;
     const std::string address_name = mining_address + "." + worker;
     for (;;) {
       auto [ec, item] = co_await async_receive(found, asio::experimental::as_tuple(asio::use_awaitable));
@@ -696,17 +704,15 @@ asio::awaitable<void> share_sender_task(std::string mining_address, std::string 
         log::error(kTarget, "Found share is not a pool job for worker {}", worker);
         co_return;
       }
-      if (!sent_shares[job->job_id].insert(job->nonce).second) continue;
-      // A bound on what a pool that sets a tiny difficulty can make this connection keep:
-      // past it duplicate detection starts afresh (the pool still refuses real duplicates).
-      if (++sent_count > kMaxSentShares) {
-        sent_shares.clear();
-        sent_shares[job->job_id].insert(job->nonce);
-        sent_count = 1;
+      SentShares::Added added = sent_shares.add(job->job_id, job->nonce);
+      if (!added.job) continue;  // already submitted
+      if (added.job_full) {
+        log::warn(kTarget, "Job {} has more than {} shares; its further nonces are not remembered for worker {}",
+                  job->job_id, kMaxRememberedNonces, worker);
       }
       const std::uint32_t id = message_id->fetch_add(1);
-      share_stats->insert(id, PendingShare{job->job_id, *item});
-      record_block_found();
+      // Counted in the statistics only when the pool accepts it.
+      share_stats->insert(id, PendingShare{std::move(added.job), job->timestamp, job->nonce});
       StratumLine line = make_submit_line(id, address_name, job->job_id, fmt::format("{:016x}", job->nonce));
       Status s = co_await lines.send(std::move(line));
       if (!s) {

@@ -33,8 +33,6 @@ inline constexpr std::string_view kStratumPasswordPlaceholder = "x";
 inline constexpr std::chrono::seconds kReportedBlocksResetPeriod{600};
 // Duplicate-share replies since the last accepted share beyond which the connection ends.
 inline constexpr std::uint64_t kMaxDuplicateShares = 50;
-// Nonces one connection remembers for duplicate detection before it starts afresh.
-inline constexpr std::size_t kMaxSentShares = std::size_t{1} << 20;
 
 // Connection settings that only tests change.
 struct StratumConnectSettings {

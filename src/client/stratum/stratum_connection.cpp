@@ -88,4 +88,9 @@ asio::awaitable<CodecStatus> StratumConnection::close() {
   co_return CodecStatus{};
 }
 
+void StratumConnection::abort() noexcept {
+  std::error_code ec;
+  socket_.close(ec);
+}
+
 }  // namespace brenlow

@@ -31,6 +31,8 @@ class StratumConnection {
   asio::awaitable<CodecStatus> flush();
   // Flushes, then shuts down the sending direction.
   asio::awaitable<CodecStatus> close();
+  // Closes the stream at once in both directions: a waiting or later receive fails with Io.
+  void abort() noexcept;
 
   bool write_buffer_empty() const noexcept { return write_buffer_.empty(); }
 
