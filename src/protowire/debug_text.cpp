@@ -3,7 +3,11 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -71,7 +75,7 @@ std::string format_debug_double(double value) {
 
 namespace {
 
-void append_unicode_escape(std::string& out, std::uint32_t code) {
+void append_unicode_escape(DebugTextBuilder& out, std::uint32_t code) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(code));
   out += buf;
@@ -110,6 +114,11 @@ std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end, std:
 }  // namespace
 
 void append_debug_string(std::string& out, std::string_view text) {
+  DebugTextBuilder builder(out);
+  append_debug_string(builder, text);
+}
+
+void append_debug_string(DebugTextBuilder& out, std::string_view text) {
   out += '"';
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
@@ -191,7 +200,7 @@ std::string enum_value_debug_name(const EnumValueDescriptor& value) {
 
 namespace {
 
-void append_enum(std::string& out, const FieldDescriptor* field, int number) {
+void append_enum(DebugTextBuilder& out, const FieldDescriptor* field, int number) {
   const EnumValueDescriptor* value = field->enum_type()->FindValueByNumber(number);
   if (value != nullptr) {
     out += enum_value_debug_name(*value);
@@ -200,7 +209,7 @@ void append_enum(std::string& out, const FieldDescriptor* field, int number) {
   }
 }
 
-void append_bytes(std::string& out, const std::string& bytes) {
+void append_bytes(DebugTextBuilder& out, const std::string& bytes) {
   out += '[';
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (i != 0) out += ", ";
@@ -210,7 +219,7 @@ void append_bytes(std::string& out, const std::string& bytes) {
 }
 
 // One value of `field`; `index` < 0 for a singular field.
-void append_value(std::string& out, const Message& message, const FieldDescriptor* field, int index) {
+void append_value(DebugTextBuilder& out, const Message& message, const FieldDescriptor* field, int index) {
   const Reflection* refl = message.GetReflection();
   const bool rep = index >= 0;
   switch (field->cpp_type()) {
@@ -264,6 +273,11 @@ void append_value(std::string& out, const Message& message, const FieldDescripto
 }  // namespace
 
 void append_debug_text(std::string& out, const Message& message) {
+  DebugTextBuilder builder(out);
+  append_debug_text(builder, message);
+}
+
+void append_debug_text(DebugTextBuilder& out, const Message& message) {
   const Descriptor* descriptor = message.GetDescriptor();
   const Reflection* refl = message.GetReflection();
   out += descriptor->name();
@@ -321,6 +335,36 @@ std::string debug_text(const Message& message) {
   std::string out;
   append_debug_text(out, message);
   return out;
+}
+
+std::string logged_debug_text(const Message& message, std::size_t limit) {
+  std::string out;
+  DebugTextBuilder builder(out, limit);
+  append_debug_text(builder, message);
+  builder.finish();
+  return out;
+}
+
+void DebugTextBuilder::append(const char* data, std::size_t size) {
+  total_ += size;
+  if (out_.size() - start_ >= limit_) return;
+  out_.append(data, std::min(size, limit_ - (out_.size() - start_)));
+}
+
+void DebugTextBuilder::finish() {
+  const std::size_t kept = out_.size() - start_;
+  if (total_ == kept) return;
+  // Never end inside a UTF-8 sequence: the kept text stays valid.
+  std::size_t end = out_.size();
+  std::size_t lead = end;
+  while (lead > start_ && end - lead < 4 && (static_cast<unsigned char>(out_[lead - 1]) & 0xC0) == 0x80) --lead;
+  if (lead > start_) {
+    const auto c = static_cast<unsigned char>(out_[lead - 1]);
+    const std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (end - (lead - 1) < need) end = lead - 1;
+  }
+  out_.resize(end);
+  fmt::format_to(std::back_inserter(out_), kDebugTextCutMarker, total_ - (end - start_));
 }
 
 }  // namespace brenlow

@@ -17,14 +17,35 @@ std::string payload_kind_name(int number) {
   return upper_camel_case(field->name());
 }
 
-std::string payload_debug_text(const protowire::QuarndMessage& envelope) {
+namespace {
+
+void append_payload_debug_text(DebugTextBuilder& out, const protowire::QuarndMessage& envelope) {
   const auto* descriptor = protowire::QuarndMessage::descriptor();
   const auto* held = envelope.GetReflection()->GetOneofFieldDescriptor(envelope, descriptor->oneof_decl(0));
-  if (held == nullptr) return "None";
-  std::string out = upper_camel_case(held->name());
+  if (held == nullptr) {
+    out += "None";
+    return;
+  }
+  out += upper_camel_case(held->name());
   out += '(';
   append_debug_text(out, envelope.GetReflection()->GetMessage(envelope, held));
   out += ')';
+}
+
+}  // namespace
+
+std::string payload_debug_text(const protowire::QuarndMessage& envelope) {
+  std::string out;
+  DebugTextBuilder builder(out);
+  append_payload_debug_text(builder, envelope);
+  return out;
+}
+
+std::string logged_payload_debug_text(const protowire::QuarndMessage& envelope, std::size_t limit) {
+  std::string out;
+  DebugTextBuilder builder(out, limit);
+  append_payload_debug_text(builder, envelope);
+  builder.finish();
   return out;
 }
 

@@ -7,6 +7,7 @@
 
 #include "common/result.h"
 #include "protowire.pb.h"
+#include "protowire/debug_text.h"
 #include "protowire/decode.h"
 
 namespace brenlow {
@@ -26,5 +27,8 @@ std::string payload_kind_name(int number);
 
 // "Kind(MessageDebugText)", the form in which payloads are logged; "None" without payload.
 std::string payload_debug_text(const protowire::QuarndMessage& envelope);
+// The same as a log record takes it: cut after `limit` bytes, with the marker.
+std::string logged_payload_debug_text(const protowire::QuarndMessage& envelope,
+                                      std::size_t limit = kLoggedDebugTextLimit);
 
 }  // namespace brenlow

@@ -20,6 +20,7 @@
 #include "miner/miner_manager.h"
 #include "miner_manager/miner_support.h"
 #include "peers/node_server.h"
+#include "protowire/debug_text.h"
 #include "protowire/envelope_decode.h"
 
 namespace brenlow {
@@ -352,6 +353,40 @@ TEST(GrpcClientTest, ListenEndsWithTheErrorOfTheMessageThatEndsIt) {
     EXPECT_TRUE(s.call->wait_read_closed());
     EXPECT_FALSE(s.call->receive(0ms));
   }
+}
+
+// A received message's debug text goes into its log record cut after 64 KiB, with the
+// number of bytes left out; the rest of the record is as always.
+TEST(GrpcClientTest, LoggedDebugTextsAreCut) {
+  Session s;
+  ASSERT_TRUE(s.client);
+  MinerManager miner(s.client->block_sender(), 0, {}, s.rt.io.get_executor());
+  auto listening = s.rt.spawn(s.client->listen(miner));
+
+  QuarndMessage block_response;
+  auto* block = block_response.mutable_get_block_response()->mutable_block();
+  block->mutable_header()->set_version(11);
+  for (int i = 0; i < 2000; ++i) block->add_transactions();
+  QuarndMessage unknown;
+  unknown.mutable_get_block_dag_info_response()->set_network_name(std::string(100'000, 'n'));
+  ASSERT_TRUE(s.call->send(block_response));
+  ASSERT_TRUE(s.call->send(unknown));
+
+  const auto cut = [](const std::string& full) {
+    EXPECT_GT(full.size(), kLoggedDebugTextLimit);
+    return full.substr(0, kLoggedDebugTextLimit) +
+           fmt::format(kDebugTextCutMarker, full.size() - kLoggedDebugTextLimit) + "\n";
+  };
+  const std::string block_record =
+      "[INFO] Get block response: " + cut(debug_text(block_response.get_block_response()));
+  const std::string unknown_record =
+      "[INFO] got unknown msg: " + cut(payload_debug_text(unknown));
+  EXPECT_TRUE(log_count_reaches(block_record, 1));
+  EXPECT_TRUE(log_count_reaches(unknown_record, 1));
+
+  ASSERT_TRUE(s.call->finish(grpc::Status::OK));
+  ASSERT_TRUE(ready_within(listening));
+  EXPECT_TRUE(listening.get()->ok());
 }
 
 TEST(GrpcClientTest, ConnectFailsWithItsCause) {

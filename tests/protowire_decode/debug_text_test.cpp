@@ -1,4 +1,5 @@
 // The single-line debug text in which payloads are logged.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -274,6 +275,40 @@ TEST(DebugText, StringEscapes) {
     append_debug_string(out, c.in);
     EXPECT_EQ(out, c.out);
   }
+}
+
+// A logged debug text keeps its first `limit` bytes, never ends inside a character, and
+// says how much it left out; a text within the limit is the whole text.
+TEST(DebugText, LoggedTextIsCutWithAMarker) {
+  QuarndMessage m;
+  auto* info = m.mutable_get_info_response();
+  info->set_p2p_id("peer-\xc3\xa9t\xc3\xa9");  // two-byte characters to cut into
+  info->set_server_version("v9");
+  const std::string full = payload_debug_text(m);
+  const std::string body = debug_text(m.get_info_response());
+  const auto p2p = full.find("\xc3\xa9");
+  ASSERT_NE(p2p, std::string::npos);
+  const auto marker = [](std::size_t left_out) { return fmt::format(kDebugTextCutMarker, left_out); };
+  struct Case {
+    std::size_t limit;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {full.size(), full},
+      {full.size() + 100, full},
+      {full.size() - 1, full.substr(0, full.size() - 1) + marker(1)},
+      {10, full.substr(0, 10) + marker(full.size() - 10)},
+      {p2p + 2, full.substr(0, p2p + 2) + marker(full.size() - p2p - 2)},
+      // Inside the two bytes of a character: the character goes whole.
+      {p2p + 1, full.substr(0, p2p) + marker(full.size() - p2p)},
+      {0, marker(full.size())},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(logged_payload_debug_text(m, c.limit), c.want) << c.limit;
+  }
+  EXPECT_EQ(logged_debug_text(m.get_info_response(), 12),
+            body.substr(0, 12) + marker(body.size() - 12));
+  EXPECT_EQ(logged_debug_text(m.get_info_response()), body);
 }
 
 TEST(DebugText, NameConversions) {

@@ -476,7 +476,7 @@ asio::awaitable<Status> GrpcClient::listen_on(MinerManager& miner) {
       case QuarndMessage::kGetBlockTemplateResponse: {
         auto& response = *message.mutable_get_block_template_response();
         if (response.has_error()) {
-          co_return Error(fmt::format("GetTemplate returned with an error: {}", debug_text(response.error())));
+          co_return Error(fmt::format("GetTemplate returned with an error: {}", logged_debug_text(response.error())));
         }
         Status processed;
         if (response.has_block() && (response.is_synced() || mine_when_not_synced_)) {
@@ -497,7 +497,7 @@ asio::awaitable<Status> GrpcClient::listen_on(MinerManager& miner) {
           // Counted as accepted when it was found; the node's refusal makes it a rejected one.
           record_block_refused();
           if (log::enabled(log::Level::Warn)) {
-            log::warn(targets::grpc, "Failed submitting block: {}", debug_text(response.error()));
+            log::warn(targets::grpc, "Failed submitting block: {}", logged_debug_text(response.error()));
           }
         } else {
           mined_blocks_->fetch_add(1);
@@ -515,7 +515,7 @@ asio::awaitable<Status> GrpcClient::listen_on(MinerManager& miner) {
         if (response.has_error()) {
           if (log::enabled(log::Level::Error)) {
             log::error(targets::grpc, "Failed registering for new template notifications: {}",
-                       debug_text(response.error()));
+                       logged_debug_text(response.error()));
           }
         } else {
           log::info(targets::grpc, "Registered for new template notifications");
@@ -527,7 +527,8 @@ asio::awaitable<Status> GrpcClient::listen_on(MinerManager& miner) {
         const auto& response = message.notify_block_added_response();
         if (response.has_error()) {
           if (log::enabled(log::Level::Error)) {
-            log::error(targets::grpc, "Failed registering for block notifications: {}", debug_text(response.error()));
+            log::error(targets::grpc, "Failed registering for block notifications: {}",
+                       logged_debug_text(response.error()));
           }
         } else {
           log::info(targets::grpc, "Registered for block notifications (upgrade your Quarnd for better experience)");
@@ -538,12 +539,16 @@ asio::awaitable<Status> GrpcClient::listen_on(MinerManager& miner) {
       case QuarndMessage::kGetBlockResponse: {
         const auto& response = message.get_block_response();
         if (response.has_error()) co_return Error(response.error().message());
-        if (log::enabled(log::Level::Info)) log::info(targets::grpc, "Get block response: {}", debug_text(response));
+        if (log::enabled(log::Level::Info)) {
+          log::info(targets::grpc, "Get block response: {}", logged_debug_text(response));
+        }
         break;
       }
 
       default:
-        if (log::enabled(log::Level::Info)) log::info(targets::grpc, "got unknown msg: {}", payload_debug_text(message));
+        if (log::enabled(log::Level::Info)) {
+          log::info(targets::grpc, "got unknown msg: {}", logged_payload_debug_text(message));
+        }
         break;
     }
   }
