@@ -146,9 +146,12 @@ TEST(MinerManagerTest, StopEndsManyBlockedWorkersTogether) {
   const auto t0 = std::chrono::steady_clock::now();
   const auto reports = miner.stop();
   const auto elapsed = std::chrono::steady_clock::now() - t0;
+  const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  RecordProperty("stop_ms", std::to_string(elapsed_ms));
+  RecordProperty("workers", std::to_string(n));
   EXPECT_GE(elapsed, 900ms);
   EXPECT_LT(elapsed, 2500ms) << n << " blocked workers, stop took "
-                              << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
+                              << elapsed_ms << " ms";
   ASSERT_EQ(reports.size(), n);
   for (const auto& r : reports) {
     EXPECT_EQ(r.outcome, Outcome::Abnormal);
