@@ -1,6 +1,5 @@
 #include "app/client_run.h"
 
-#include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/strand.hpp>
 #include <asio/steady_timer.hpp>
@@ -13,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/strand_call.h"
 #include "common/log.h"
 #include "common/os_error.h"
 #include "common/style.h"
@@ -31,56 +31,53 @@ Error missing_client(std::string text) {
   if (!said.exchange(true)) log::error(targets::app, "{}", text);
   return Error(std::move(text));
 }
-// Connect's result, default-constructible as a spawned coroutine's result must be.
-asio::awaitable<std::optional<Result<ClientPtr>>> hold(asio::awaitable<Result<ClientPtr>> op) {
-  co_return co_await std::move(op);
+// The run's own cancellation: the timer ended it between two of its steps.
+asio::awaitable<bool> abandoned() {
+  co_return (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
 }
 
-asio::awaitable<Status> register_on(MiningClient& client) { co_return co_await client.register_client(); }
-asio::awaitable<Status> listen_on(MiningClient& client, MinerManager& miner) { co_return co_await client.listen(miner); }
+const Error kRunAbandoned("client run abandoned");
 
 }  // namespace
 
 asio::awaitable<Status> run_client(std::string mining_address, const CliOptions& options, PluginManager& plugins,
                                    const ClientRunContext& context) {
-  // Exceptions (an abandoned wait among them) end here: a race operand must not throw.
+  // Exceptions end here: a race operand must not throw.
   try {
     const std::string& address = options.quarn_address;
-    // The client's own coroutines and tasks run on one strand of the runtime; this run
-    // (the miner's construction and release included) stays on the calling thread.
+    // The client's coroutines and tasks run on one strand of the runtime; this run (the
+    // miner's construction and release included) stays on the calling thread. Every step
+    // that runs on the strand gets its cancellation through the strand.
     const auto strand = asio::make_strand(context.runtime);
     std::optional<Result<ClientPtr>> connected;
     if (address.starts_with(kPoolScheme)) {
       if (!context.connectors.stratum) co_return missing_client("The pool client is not part of this build");
-      connected = co_await asio::co_spawn(
-          strand,
-          hold(context.connectors.stratum(address.substr(kPoolScheme.size()), mining_address, options.stratum_password)),
-          asio::use_awaitable);
+      connected = co_await run_on_strand(
+          strand, context.connectors.stratum(address.substr(kPoolScheme.size()), mining_address, options.stratum_password));
     } else if (address.starts_with(kNodeScheme)) {
       if (!context.connectors.grpc) co_return missing_client("The node client is not part of this build");
-      connected = co_await asio::co_spawn(
-          strand, hold(context.connectors.grpc(address, mining_address, options.mine_when_not_synced)),
-          asio::use_awaitable);
+      connected =
+          co_await run_on_strand(strand, context.connectors.grpc(address, mining_address, options.mine_when_not_synced));
     } else {
       co_return Error(std::string(kUnknownSchemeError));
     }
-    if (!connected) co_return Error("client connect gave no result");
     if (!connected->ok()) co_return std::move(*connected).error();
     ClientPtr client = std::move(**connected);
     connected.reset();
     if (!client) co_return Error("client connect gave no client");
+    // A cancellation that came while the result was on its way back.
+    if (co_await abandoned()) co_return kRunAbandoned;
 
-    if (auto registered = co_await asio::co_spawn(strand, register_on(*client), asio::use_awaitable);
-        !registered.ok()) {
-      co_return registered;
-    }
+    Status registered = co_await run_on_strand(strand, client->register_client());
+    if (!registered.ok()) co_return registered;
+    if (co_await abandoned()) co_return kRunAbandoned;
     FoundBlockSender sender = client->block_sender();
     const std::vector<Plugin*> gpu_plugins = plugins.plugins();
     Status result;
     {
       // Declared after the client, so an abandoned listen releases the miner first.
       MinerManager miner(std::move(sender), options.num_threads, gpu_plugins, context.runtime);
-      result = co_await asio::co_spawn(strand, listen_on(*client, miner), asio::use_awaitable);
+      result = co_await run_on_strand(strand, client->listen(miner));
     }
     client.reset();
     co_return result;

@@ -3,10 +3,13 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 
+#include <atomic>
 #include <exception>
+#include <system_error>
 
 #include "common/log.h"
 
@@ -16,6 +19,7 @@ struct TaskHandle::Control {
   explicit Control(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
   asio::strand<asio::any_io_executor> strand;
   asio::cancellation_signal signal;  // used on the strand only
+  std::atomic<bool> stopped{false};  // abort() was called: the task's end by cancellation is ours
 };
 
 TaskHandle& TaskHandle::operator=(TaskHandle&& other) noexcept {
@@ -29,6 +33,7 @@ TaskHandle& TaskHandle::operator=(TaskHandle&& other) noexcept {
 void TaskHandle::abort() noexcept {
   if (!control_) return;
   auto control = std::move(control_);
+  control->stopped = true;
   try {
     asio::post(control->strand, [control] { control->signal.emit(asio::cancellation_type::terminal); });
   } catch (const std::exception&) {
@@ -46,6 +51,10 @@ TaskHandle spawn_task(const asio::any_io_executor& executor, asio::awaitable<voi
                    if (!e) return;
                    try {
                      std::rethrow_exception(e);
+                   } catch (const std::system_error& ex) {
+                     // A wait refused because we stopped the task is the end we asked for.
+                     if (ex.code() == asio::error::operation_aborted && control->stopped) return;
+                     log::error(targets::app, "A background task failed: {}", ex.what());
                    } catch (const std::exception& ex) {
                      log::error(targets::app, "A background task failed: {}", ex.what());
                    } catch (...) {

@@ -427,20 +427,11 @@ TEST(GrpcClientTest, CompressedResponsesAreRefused) {
   call->context().set_compression_algorithm(GRPC_COMPRESS_GZIP);
   (void)call->send(get_info_response("v1"));
   ASSERT_TRUE(ready_within(connecting));
+  // Refused at connect, before any miner exists.
   auto connected = *connecting.get();
-  std::optional<Error> failure;
-  if (!connected.ok()) {
-    failure = connected.error();
-  } else {
-    auto client = std::move(connected).value();
-    MinerManager miner(client->block_sender(), 0, {}, rt.io.get_executor());
-    auto listening = rt.spawn(client->listen(miner));
-    ASSERT_TRUE(ready_within(listening));
-    auto listened = *listening.get();
-    if (!listened.ok()) failure = listened.error();
-  }
-  ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->message, "gRPC status Unimplemented: Compression algorithm 'gzip' is disabled.");
+  ASSERT_FALSE(connected.ok());
+  EXPECT_EQ(connected.error().message,
+            "gRPC status Unimplemented: Content is compressed with `gzip` which isn't supported");
 }
 
 TEST(GrpcClientTest, HeadersOnlyOkGivesAStreamAlreadyAtItsEnd) {

@@ -8,6 +8,7 @@
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 
+#include <atomic>
 #include <future>
 
 namespace brenlow::testing {
@@ -16,6 +17,9 @@ namespace {
 
 struct Tag {
   std::function<void(bool)> fn;
+  // Set once the tag is made and read before it is used: gRPC's hand-over of tags through
+  // its queue is invisible to ThreadSanitizer, this pair is not.
+  std::atomic<bool> made{false};
 };
 
 }  // namespace
@@ -39,7 +43,11 @@ NodeServer::~NodeServer() {
   thread_.join();
 }
 
-void* NodeServer::tag(std::function<void(bool)> fn) { return new Tag{std::move(fn)}; }
+void* NodeServer::tag(std::function<void(bool)> fn) {
+  auto* t = new Tag{std::move(fn)};
+  t->made.store(true, std::memory_order_release);
+  return t;
+}
 
 void NodeServer::start_unless_stopping(const std::function<void()>& start) {
   std::lock_guard lock(stop_mutex_);
@@ -51,22 +59,29 @@ void NodeServer::run() {
   bool ok = false;
   while (queue_->Next(&raw, &ok)) {
     std::unique_ptr<Tag> t(static_cast<Tag*>(raw));
+    (void)t->made.load(std::memory_order_acquire);
     t->fn(ok);
   }
 }
 
 std::shared_ptr<NodeCall> NodeServer::accept(std::chrono::milliseconds limit) {
-  std::shared_ptr<NodeCall> call(new NodeCall(this));
-  auto accepted = std::make_shared<std::promise<bool>>();
-  auto future = accepted->get_future();
-  service_.RequestCall(&call->context_, &call->stream_, queue_.get(), queue_.get(),
-                       tag([call, accepted](bool ok) {
-                         if (ok) call->start_reading();
-                         accepted->set_value(ok);
-                       }));
-  // A request left pending when the wait gives up completes at the server's shutdown.
-  if (future.wait_for(limit) != std::future_status::ready || !future.get()) return nullptr;
-  return call;
+  // A request that an earlier accept gave up on is still the first in gRPC's line: it is
+  // waited on again rather than left to swallow the next call.
+  if (!pending_) {
+    auto call = std::shared_ptr<NodeCall>(new NodeCall(this));
+    auto accepted = std::make_shared<std::promise<bool>>();
+    pending_.emplace(Pending{call, accepted->get_future()});
+    service_.RequestCall(&call->context_, &call->stream_, queue_.get(), queue_.get(),
+                         tag([call, accepted](bool ok) {
+                           if (ok) call->start_reading();
+                           accepted->set_value(ok);
+                         }));
+  }
+  if (pending_->accepted.wait_for(limit) != std::future_status::ready) return nullptr;
+  Pending done = std::move(*pending_);
+  pending_.reset();
+  if (!done.accepted.get()) return nullptr;
+  return done.call;
 }
 
 void NodeCall::start_reading() {

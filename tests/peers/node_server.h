@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,7 +75,8 @@ class NodeServer {
   int port() const { return port_; }
   std::string url() const { return "grpc://127.0.0.1:" + std::to_string(port_); }
 
-  // The next call a client starts, or nullptr when none comes within `limit`.
+  // The next call a client starts, or nullptr when none comes within `limit`. One caller
+  // at a time.
   std::shared_ptr<NodeCall> accept(std::chrono::milliseconds limit = kNodeWait);
 
   // Internal: runs `fn(ok)` when the operation tagged with the returned pointer completes.
@@ -89,6 +91,12 @@ class NodeServer {
 
   std::mutex stop_mutex_;
   bool stopping_ = false;
+
+  struct Pending {
+    std::shared_ptr<NodeCall> call;
+    std::future<bool> accepted;
+  };
+  std::optional<Pending> pending_;  // a request no call has answered yet
 
   grpc::AsyncGenericService service_;
   std::unique_ptr<grpc::ServerCompletionQueue> queue_;

@@ -48,6 +48,15 @@ void StratumPool::accept_next() {
     }
     current_ = socket;
     changed_.notify_all();
+    std::string greeting;
+    {
+      std::lock_guard lock(mutex_);
+      greeting = greeting_;
+    }
+    if (!greeting.empty()) {
+      std::error_code ignored;
+      asio::write(*socket, asio::buffer(greeting), ignored);
+    }
     read_next(socket, std::make_shared<std::string>());
     accept_next();
   });
@@ -123,6 +132,11 @@ void StratumPool::reset_connection() {
 bool StratumPool::wait_peer_closed(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, limit, [this] { return peer_closed_; });
+}
+
+void StratumPool::greet_with(std::string bytes) {
+  std::lock_guard lock(mutex_);
+  greeting_ = std::move(bytes);
 }
 
 int StratumPool::connections() const {

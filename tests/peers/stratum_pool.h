@@ -38,6 +38,8 @@ class StratumPool {
   // Waits until the client has shut down its sending direction (or closed).
   bool wait_peer_closed(std::chrono::milliseconds limit = std::chrono::seconds(10));
   int connections() const;
+  // Bytes written to every connection as soon as it is accepted (set before clients connect).
+  void greet_with(std::string bytes);
 
  private:
   void accept_next();
@@ -54,6 +56,7 @@ class StratumPool {
   std::deque<std::string> lines_;
   bool peer_closed_ = false;
   int connections_ = 0;
+  std::string greeting_;
 };
 
 }  // namespace brenlow::testing

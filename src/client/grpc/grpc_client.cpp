@@ -2,6 +2,8 @@
 
 #include <grpc/impl/codegen/compression_types.h>
 #include <grpc/impl/codegen/grpc_types.h>
+#include <grpc/compression.h>
+#include <grpc/grpc.h>
 #include <grpc/support/log.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
@@ -14,8 +16,6 @@
 #include <grpcpp/support/client_callback.h>
 
 #include <asio/bind_cancellation_slot.hpp>
-#include <asio/bind_executor.hpp>
-#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
@@ -33,6 +33,7 @@
 #include <fmt/format.h>
 
 #include "client/grpc/completion_queue_thread.h"
+#include "client/strand_call.h"
 #include "common/channel_async.h"
 #include "common/log.h"
 #include "common/memory.h"
@@ -43,6 +44,10 @@
 #include "protowire/envelope_decode.h"
 #include "protowire/framing.h"
 
+// gRPC takes the response's "grpc-encoding" header out of the metadata it hands on and
+// keeps the algorithm to itself; libgrpc exports this accessor of it (C++ linkage).
+grpc_compression_algorithm grpc_call_test_only_get_compression_algorithm(grpc_call* call);
+
 namespace brenlow {
 
 using protowire::QuarndMessage;
@@ -51,9 +56,10 @@ namespace {
 
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// How long one wait for a change of the channel's state lasts before it is renewed, so
-// that an abandoned connect leaves no wait behind for longer than this.
-constexpr std::chrono::seconds kStateWatchSlice{1};
+// How long one wait for a change of the channel's state lasts before it is renewed. gRPC
+// cannot cancel such a wait, and the release of an abandoned connect waits for it to end,
+// so this bounds how long an abandoned connect takes to end.
+constexpr std::chrono::milliseconds kStateWatchSlice{50};
 
 const Error kCancelled("operation cancelled");
 
@@ -66,6 +72,16 @@ struct TrailersOnlyProbe final : grpc::internal::ClientReactor {
 
 bool is_trailers_only(grpc::ClientContext& context) {
   return TrailersOnlyProbe().InternalTrailersOnly(context.c_call());
+}
+
+// The message compression named by the response headers ("identity" when none).
+std::string response_encoding(grpc::ClientContext& context) {
+  const char* name = nullptr;
+  if (grpc_compression_algorithm_name(grpc_call_test_only_get_compression_algorithm(context.c_call()), &name) == 0 ||
+      name == nullptr) {
+    return "unknown";
+  }
+  return name;
 }
 
 asio::awaitable<bool> cancelled() {
@@ -89,68 +105,6 @@ bool is_scheme_char(char c) {
 
 bool is_authority_char(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' || c == '~' || c == '%';
-}
-
-// The hand-over of a cancellation to the strand a client's coroutine runs on. Its signal
-// is only bound, emitted and dropped on that strand.
-struct StrandRelay {
-  asio::cancellation_signal signal;
-  asio::cancellation_type pending = asio::cancellation_type::none;
-  bool spawned = false;
-
-  void cancel(asio::cancellation_type type) {
-    if (spawned) {
-      signal.emit(type);
-    } else {
-      pending |= type;
-    }
-  }
-};
-
-struct InitiateOnStrand {
-  template <typename Handler, typename T>
-  void operator()(Handler&& handler, GrpcClient::Strand strand, asio::awaitable<T> op) const {
-    auto relay = std::make_shared<StrandRelay>();
-    // In place before anything starts, so that no cancellation comes too early for it.
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    if (slot.is_connected()) {
-      slot.assign([strand, relay](asio::cancellation_type type) {
-        asio::post(strand, [relay, type] { relay->cancel(type); });
-      });
-    }
-    asio::post(strand, [strand, relay, op = std::move(op), handler = std::forward<Handler>(handler)]() mutable {
-      auto executor = asio::get_associated_executor(handler);
-      // The completion handler keeps the signal the coroutine is bound to alive until it ends.
-      asio::co_spawn(strand, std::move(op),
-                     asio::bind_cancellation_slot(
-                         relay->signal.slot(),
-                         asio::bind_executor(executor, [relay, handler = std::move(handler)](
-                                                           std::exception_ptr e, T result) mutable {
-                           std::move(handler)(std::move(e), std::move(result));
-                         })));
-      relay->spawned = true;
-      if (relay->pending != asio::cancellation_type::none) relay->signal.emit(relay->pending);
-    });
-  }
-};
-
-template <typename T>
-asio::awaitable<std::optional<T>> held(asio::awaitable<T> op) {
-  co_return co_await std::move(op);
-}
-
-// Runs `op` on `strand` and hands a cancellation of the awaiting coroutine on through the
-// strand. asio passes a cancellation on in the thread that emits it (the reconnect loop's
-// timer, say), while the coroutine may be running in another: a cancellation landing
-// between two waits would reach the finished one and be lost. On the strand it only
-// arrives between the coroutine's steps, where its next wait sees it.
-template <typename T>
-asio::awaitable<T> on_strand(GrpcClient::Strand strand, asio::awaitable<T> op) {
-  // Spawned with a result that has a default value, as co_spawn needs.
-  std::optional<T> result = co_await asio::async_initiate<decltype(asio::use_awaitable) const&,
-                                                          void(std::exception_ptr, std::optional<T>)>(
-      InitiateOnStrand{}, asio::use_awaitable, std::move(strand), held(std::move(op)));
-  co_return std::move(*result);
 }
 
 }  // namespace
@@ -306,8 +260,8 @@ asio::awaitable<Result<std::unique_ptr<GrpcClient>>> GrpcClient::connect(
     std::chrono::steady_clock::duration report_period) {
   const auto executor = co_await asio::this_coro::executor;
   Strand strand = asio::make_strand(executor);
-  co_return co_await on_strand(strand, connect_on(strand, executor, std::move(node_url), std::move(mining_address),
-                                                  mine_when_not_synced, report_period));
+  co_return co_await run_on_strand(strand, connect_on(strand, executor, std::move(node_url), std::move(mining_address),
+                                                     mine_when_not_synced, report_period));
 }
 
 asio::awaitable<Result<std::unique_ptr<GrpcClient>>> GrpcClient::connect_on(
@@ -378,6 +332,11 @@ asio::awaitable<Result<std::unique_ptr<GrpcClient>>> GrpcClient::connect_on(
       if (!ok || !status->ok()) co_return grpc_status_error(*status);
     }
   }
+  // We offer no compression, so a node that compresses anyway is refused before mining starts.
+  if (const std::string encoding = response_encoding(call->context); encoding != "identity") {
+    co_return grpc_status_error(grpc::Status(
+        grpc::StatusCode::UNIMPLEMENTED, fmt::format("Content is compressed with `{}` which isn't supported", encoding)));
+  }
 
   std::unique_ptr<GrpcClient> client(new GrpcClient());
   client->call_ = std::move(call);
@@ -433,7 +392,7 @@ asio::awaitable<Status> GrpcClient::request_block_template() {
 }
 
 asio::awaitable<Status> GrpcClient::listen(MinerManager& miner) {
-  co_return co_await on_strand(*strand_, listen_on(miner));
+  co_return co_await run_on_strand(*strand_, listen_on(miner));
 }
 
 asio::awaitable<Status> GrpcClient::listen_on(MinerManager& miner) {
@@ -451,6 +410,8 @@ asio::awaitable<Status> GrpcClient::listen_on(MinerManager& miner) {
         co_return grpc_status_error(*status);
       }
     }
+    // Abandoned while the message was on its way: it is not acted on.
+    if (co_await cancelled()) co_return kCancelled;
     auto decoded = decode_byte_buffer(call.read_buffer);
     call.read_buffer.Clear();
     if (!decoded) {

@@ -22,6 +22,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "client/strand_call.h"
 #include "common/channel_async.h"
 #include "common/log.h"
 #include "common/os_error.h"
@@ -180,6 +181,8 @@ asio::awaitable<Result<tcp::socket>> open_tcp(StratumStrand strand, std::string 
   if (endpoints.empty()) co_return Error("could not resolve to any address");
   std::string last_error;
   for (const auto& endpoint : endpoints) {
+    // Abandoned after the last attempt: the next one is not made.
+    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return Error("Connection abandoned");
     tcp::socket socket(strand);
     auto [ec] = co_await socket.async_connect(endpoint, asio::experimental::as_tuple(asio::use_awaitable));
     if (!ec) co_return std::move(socket);
@@ -291,21 +294,15 @@ asio::awaitable<Result<std::unique_ptr<StratumClient>>> StratumClient::connect(s
                                                                              std::string mining_address,
                                                                              std::optional<std::string> password,
                                                                              StratumConnectSettings settings) {
-  // A cancelled coroutine may throw at its next wait; the caller gets an error value instead.
-  try {
-    auto client = co_await connect_client(std::move(address), std::move(mining_address), std::move(password), settings);
-    co_return client;
-  } catch (const std::exception& e) {
-    co_return Error(e.what());
-  }
+  // The connection, its tasks and the client's later steps all live on one strand.
+  StratumStrand strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await run_on_strand(
+      strand, connect_client(strand, std::move(address), std::move(mining_address), std::move(password), settings));
 }
 
 asio::awaitable<Result<std::unique_ptr<StratumClient>>> StratumClient::connect_client(
-    std::string address, std::string mining_address, std::optional<std::string> password,
+    StratumStrand strand, std::string address, std::string mining_address, std::optional<std::string> password,
     StratumConnectSettings settings) {
-  const auto executor = co_await asio::this_coro::executor;
-  StratumStrand strand = asio::make_strand(executor);
-
   std::string host;
   std::string worker;
   if (const auto slash = address.rfind('/'); slash != std::string::npos) {
@@ -336,12 +333,14 @@ asio::awaitable<Result<std::unique_ptr<StratumClient>>> StratumClient::connect_c
     const auto wait = settings.retry_unit * (1 << attempt);
     log::warn(kTarget, "Connection failed for worker {}: {}. Retrying in {} seconds...", worker,
               opened.error().message, std::chrono::duration_cast<std::chrono::seconds>(wait).count());
-    asio::steady_timer timer(executor);
+    asio::steady_timer timer(strand);
     timer.expires_after(wait);
     auto [slept] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     if (slept) co_return Error("Connection abandoned");
   }
 
+  // Abandoned while the connection was being made: it is closed again, and nothing starts.
+  if (cancelled(co_await asio::this_coro::cancellation_state)) co_return Error("Connection abandoned");
   // From here on nothing waits, so an abandoned connect has started no task.
   auto connection = std::make_shared<StratumConnection>(std::move(*socket));
   auto [line_sender, line_receiver] = make_line_channel(strand, kStratumLineChannelCapacity);
@@ -386,40 +385,13 @@ StratumClient::~StratumClient() {
 
 // ---- the interface ----
 
-namespace {
-
-// Runs `op` on the client's strand, beside its tasks. A cancellation of the awaiting
-// coroutine is handed on through the strand, so the strand's objects are only ever
-// touched there.
-asio::awaitable<Status> on_strand(StratumStrand strand, asio::awaitable<Status> op) {
-  auto signal = std::make_shared<asio::cancellation_signal>();
-  const auto state = co_await asio::this_coro::cancellation_state;
-  auto slot = state.slot();
-  if (slot.is_connected()) {
-    slot.assign([strand, signal](asio::cancellation_type type) {
-      asio::post(strand, [signal, type] { signal->emit(type); });
-    });
-  }
-  Status result;
-  try {
-    result = co_await asio::co_spawn(strand, std::move(op),
-                                     asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
-  } catch (const std::exception& e) {
-    result = Error(e.what());
-  }
-  if (slot.is_connected()) slot.clear();
-  co_return result;
-}
-
-}  // namespace
-
 asio::awaitable<Status> StratumClient::register_client() {
-  Status result = co_await on_strand(*strand_, do_register());
+  Status result = co_await run_on_strand(*strand_, do_register());
   co_return result;
 }
 
 asio::awaitable<Status> StratumClient::listen(MinerManager& miner) {
-  Status result = co_await on_strand(*strand_, do_listen(miner));
+  Status result = co_await run_on_strand(*strand_, do_listen(miner));
   co_return result;
 }
 
@@ -465,14 +437,15 @@ asio::awaitable<Status> StratumClient::do_listen(MinerManager& miner) {
     log::info(kTarget, "Waiting for stratum messages for worker {}", worker_);
     for (;;) {
       StratumReceiveItem item = co_await line_stream_->receive();
+      // Abandoned while the line was on its way: nothing more is done or reported.
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (cancelled(state)) co_return Error("Listen abandoned");
       if (auto* line = std::get_if<StratumLine>(&item)) {
         if (log::enabled(log::Level::Debug)) log::debug(kTarget, "Received StratumLine: {}", line->debug_text());
         Status handled = handle_message(*line, miner);
         if (!handled) co_return handled;
         continue;
       }
-      const auto state = co_await asio::this_coro::cancellation_state;
-      if (cancelled(state)) co_return Error("Listen abandoned");  // by the client run: nothing to report
       if (auto* error = std::get_if<StratumCodecError>(&item)) {
         log::warn(kTarget, "Stratum stream error for worker {}: {}", worker_, error->message());
         Error failed(error->message());

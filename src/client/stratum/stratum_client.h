@@ -45,7 +45,8 @@ struct StratumConnectSettings {
 class StratumClient final : public MiningClient {
  public:
   // Connects to `address` ("host:port/worker"; without "/" the worker is
-  // "default_worker"), with up to five attempts. Runs on the awaiting coroutine's executor.
+  // "default_worker"), with up to five attempts. Runs on a strand of its own made from the
+  // awaiting coroutine's executor, and may be awaited from any thread.
   static asio::awaitable<Result<std::unique_ptr<StratumClient>>> connect(
       std::string address, std::string mining_address, std::optional<std::string> password,
       StratumConnectSettings settings = {});
@@ -70,7 +71,7 @@ class StratumClient final : public MiningClient {
   StratumClient() = default;
 
   static asio::awaitable<Result<std::unique_ptr<StratumClient>>> connect_client(
-      std::string address, std::string mining_address, std::optional<std::string> password,
+      StratumStrand strand, std::string address, std::string mining_address, std::optional<std::string> password,
       StratumConnectSettings settings);
   asio::awaitable<Status> do_register();
   asio::awaitable<Status> do_listen(MinerManager& miner);
