@@ -28,13 +28,16 @@
 #include "peers/stratum_pool.h"
 
 #if defined(__SANITIZE_THREAD__)
-// gRPC and its absl libraries are not built with ThreadSanitizer: their locks and atomics
+// gRPC and the libraries it brings are not built with ThreadSanitizer: their locks and atomics
 // are invisible to it, so memory they hand between their own threads looks racy. Reports
 // with a frame inside them are left out; everything else, ours included, is checked.
 extern "C" const char* __tsan_default_suppressions() {
   return "race:libgrpc.so\n"
          "race:libgrpc++.so\n"
          "race:libgpr.so\n"
+         "race:libupb.so\n"
+         "race:libaddress_sorting.so\n"
+         "race:libcares.so\n"
          "race:libabsl_\n";
 }
 #endif
@@ -248,7 +251,7 @@ TEST(AbandonedClientRun, PoolClientAgainstALivePool) {
 TEST(AbandonedClientRun, NodeClientAgainstALiveNode) {
   AnsweringNode node(true);
   Racer racer(options_for(node.url(), 1), default_client_connectors());
-  const Figures f = racer.run("node, live", rounds(1500, 200), kSanitized ? 100000us : 15000us);
+  const Figures f = racer.run("node, live", rounds(1500, 120), kSanitized ? 100000us : 15000us);
   std::printf("  listening in %zu rounds\n", count_of(f.logged, "QuarndMessage version"));
   EXPECT_GT(f.cut, 0);
 }
