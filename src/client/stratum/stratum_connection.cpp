@@ -89,8 +89,10 @@ asio::awaitable<CodecStatus> StratumConnection::close() {
 }
 
 void StratumConnection::abort() noexcept {
+  // Not close(): a write usually fails because the pool closed first, and its last lines
+  // and the end of the stream are still to be read, so the run ends for what really happened.
   std::error_code ec;
-  socket_.close(ec);
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
 }
 
 }  // namespace brenlow

@@ -31,7 +31,8 @@ class StratumConnection {
   asio::awaitable<CodecStatus> flush();
   // Flushes, then shuts down the sending direction.
   asio::awaitable<CodecStatus> close();
-  // Closes the stream at once in both directions: a waiting or later receive fails with Io.
+  // Shuts the stream down in both directions: a waiting or later receive still gets what the
+  // peer sent before, then the end of the stream (or the error the peer caused, a reset say).
   void abort() noexcept;
 
   bool write_buffer_empty() const noexcept { return write_buffer_.empty(); }
