@@ -6,10 +6,8 @@
 // that emits it, straight into whatever wait the operation stands in at that moment, and
 // one that lands between two waits only sets a flag the operation may never read. So the
 // awaiting side installs its forwarder before anything starts, every cancellation is
-// posted to the strand, the strand remembers it (a cancellation that comes before the
-// start means the operation never starts), and it is emitted into the operation only
-// while the operation is suspended on the strand. Its next wait is then either cancelled
-// or, being an awaitable, refused at once (asio's throw_if_cancelled).
+// posted to the strand and emitted into the operation there, that is only while the
+// operation is suspended in a wait. A caller already cancelled starts nothing.
 //
 //   Status s = co_await run_on_strand(strand, client.listen(miner));
 //
@@ -26,6 +24,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <exception>
@@ -117,6 +116,8 @@ struct Initiate {
 
 template <typename T>
 asio::awaitable<T> run_on_strand(ClientStrand strand, asio::awaitable<T> op) {
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) co_return T(Error(std::string(kAbandonedText)));
   std::optional<T> result =
       co_await asio::async_initiate<decltype(asio::use_awaitable) const&, void(std::optional<T>)>(
           strand_call_detail::Initiate{}, asio::use_awaitable, std::move(strand), std::move(op));

@@ -30,11 +30,8 @@ void CompletionQueueThread::run() noexcept {
   void* raw = nullptr;
   bool ok = false;
   while (queue_.Next(&raw, &ok)) {
-    // The tag was handed to gRPC under this lock; taking it orders everything written
-    // before the start before our use of the tag in a way ThreadSanitizer can see
-    // (gRPC's own hand-over through the queue is invisible to it).
-    { std::lock_guard lock(mutex_); }
     std::unique_ptr<queue_detail::Tag> tag(static_cast<queue_detail::Tag*>(raw));
+    (void)tag->made.load(std::memory_order_acquire);
     try {
       tag->waiting->complete({}, ok);
     } catch (const std::exception& e) {

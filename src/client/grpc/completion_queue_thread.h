@@ -21,6 +21,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -101,6 +102,9 @@ class PostedDone final : public Waiting::Done {
 // What the queue hands back: deleted by the queue's thread once delivered.
 struct Tag {
   std::shared_ptr<Waiting> waiting;
+  // Stored when the tag is made, loaded when it comes back: gRPC's hand-over of tags
+  // through its queue is invisible to ThreadSanitizer, this pair is not.
+  std::atomic<bool> made{false};
 };
 
 }  // namespace queue_detail
@@ -140,7 +144,9 @@ struct InitiateQueueOp {
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto waiting = std::make_shared<Waiting>();
     waiting->done = std::make_unique<PostedDone<H>>(std::forward<Handler>(handler));
-    auto tag = std::make_unique<Tag>(Tag{waiting});
+    auto tag = std::make_unique<Tag>();
+    tag->waiting = waiting;
+    tag->made.store(true, std::memory_order_release);
     // The handler goes in before the operation starts: from then on it may complete and the
     // coroutine go on to its next wait on another thread at any moment, so the slot (which
     // by then belongs to that next wait) is not touched after the start.

@@ -37,6 +37,7 @@
 #include "common/channel_async.h"
 #include "common/log.h"
 #include "common/memory.h"
+#include "common/thread.h"
 #include "miner/block_stats.h"
 #include "miner/miner_manager.h"
 #include "protowire/debug_text.h"
@@ -60,6 +61,10 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 // cannot cancel such a wait, and the release of an abandoned connect waits for it to end,
 // so this bounds how long an abandoned connect takes to end.
 constexpr std::chrono::milliseconds kStateWatchSlice{50};
+
+// How long a released channel that is still connecting is kept for its attempt to end:
+// longer than the operating system's own TCP connect time-out.
+constexpr std::chrono::minutes kConnectingGrace{3};
 
 const Error kCancelled("operation cancelled");
 
@@ -177,6 +182,14 @@ struct GrpcClient::Call {
   ~Call() {
     context.TryCancel();
     queue.shutdown();
+    // gRPC leaks the half-made connection of a channel released while it is still
+    // connecting (an abandoned connect), so such a channel is let go of elsewhere, once
+    // it has left that state; whoever abandoned the connect does not wait for it.
+    if (channel && channel->GetState(false) == GRPC_CHANNEL_CONNECTING) {
+      spawn_thread([channel = std::move(channel)] {
+        channel->WaitForStateChange(GRPC_CHANNEL_CONNECTING, std::chrono::system_clock::now() + kConnectingGrace);
+      }).detach();
+    }
   }
 
   template <typename Start>

@@ -1,0 +1,134 @@
+#include "client/strand_call.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <variant>
+
+namespace brenlow {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// The clients' runtime on a thread of its own; the test thread plays the main thread
+// that awaits the race.
+struct Threads {
+  Threads() : worker([this] { runtime.run(); }) {}
+  ~Threads() {
+    guard.reset();
+    runtime.stop();
+    worker.join();
+  }
+  asio::io_context runtime;
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(runtime);
+  ClientStrand strand = asio::make_strand(runtime.get_executor());
+  asio::io_context main;
+  std::thread worker;
+
+  // Races `op` (run on the strand) against a timer of `delay` on the main context.
+  template <typename Op>
+  std::variant<Status, std::monostate> race(Op op, std::chrono::milliseconds delay) {
+    std::optional<std::variant<Status, std::monostate>> out;
+    asio::co_spawn(
+        main,
+        [&]() -> asio::awaitable<void> {
+          asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+          auto winner = co_await (run_on_strand(strand, op()) || timer.async_wait(asio::use_awaitable));
+          if (winner.index() == 0) {
+            out.emplace(std::get<0>(winner));
+          } else {
+            out.emplace(std::monostate{});
+          }
+        },
+        [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
+    main.run_for(5s);
+    main.restart();
+    EXPECT_TRUE(out) << "the race never ended";
+    return out ? *out : std::variant<Status, std::monostate>(std::monostate{});
+  }
+};
+
+TEST(RunOnStrand, ResultAndFailureComeBackAsValues) {
+  Threads t;
+  auto ok = t.race([&]() -> asio::awaitable<Status> { co_return Status{}; }, 5s);
+  ASSERT_EQ(ok.index(), 0u);
+  EXPECT_TRUE(std::get<0>(ok).ok());
+  auto thrown = t.race([&]() -> asio::awaitable<Status> {
+    throw std::runtime_error("boom");
+    co_return Status{};
+  }, 5s);
+  ASSERT_EQ(thrown.index(), 0u);
+  EXPECT_EQ(std::get<0>(thrown).error().message, "boom");
+}
+
+// A wait that only its cancellation ends; it notes whether the cancellation came in on
+// the strand.
+struct NotingWait {
+  template <typename Handler>
+  void operator()(Handler handler, ClientStrand strand, std::atomic<int>* on_strand) const {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto held = std::make_shared<std::optional<Handler>>(std::move(handler));
+    slot.assign([held, strand, on_strand](asio::cancellation_type) {
+      *on_strand = strand.running_in_this_thread() ? 1 : 0;
+      if (!*held) return;
+      Handler h = std::move(**held);
+      held->reset();
+      auto executor = asio::get_associated_executor(h);
+      asio::post(executor, [h = std::move(h)]() mutable { std::move(h)(asio::error::operation_aborted); });
+    });
+  }
+};
+
+// The cancellation reaches the operation on its strand, though the race that emits it
+// runs on the main thread.
+TEST(RunOnStrand, CancellationIsDeliveredOnTheStrand) {
+  Threads t;
+  std::atomic<int> on_strand{-1};
+  auto waits = [&]() -> asio::awaitable<Status> {
+    auto [ec] = co_await asio::async_initiate<decltype(kTuple) const&, void(std::error_code)>(NotingWait{}, kTuple,
+                                                                                          t.strand, &on_strand);
+    co_return Error(ec.message());
+  };
+  auto result = t.race(waits, 20ms);
+  EXPECT_EQ(result.index(), 1u);
+  EXPECT_EQ(on_strand.load(), 1);
+}
+
+// A cancellation that comes while the operation is busy between two waits is kept, and
+// its next wait ends at once instead of waiting for its own end.
+TEST(RunOnStrand, CancellationBetweenTwoWaitsIsNotLost) {
+  Threads t;
+  std::atomic<bool> reached_second_wait{false};
+  auto busy_then_waits = [&]() -> asio::awaitable<Status> {
+    std::this_thread::sleep_for(100ms);  // the timer fires meanwhile
+    reached_second_wait = true;
+    asio::steady_timer forever(co_await asio::this_coro::executor, 1h);
+    auto [ec] = co_await forever.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    co_return Error(ec.message());
+  };
+  const auto started = std::chrono::steady_clock::now();
+  auto result = t.race(busy_then_waits, 10ms);
+  EXPECT_EQ(result.index(), 1u);
+  EXPECT_TRUE(reached_second_wait);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+}  // namespace
+}  // namespace brenlow
