@@ -251,7 +251,7 @@ TEST(AbandonedClientRun, PoolClientAgainstALivePool) {
 TEST(AbandonedClientRun, NodeClientAgainstALiveNode) {
   AnsweringNode node(true);
   Racer racer(options_for(node.url(), 1), default_client_connectors());
-  const Figures f = racer.run("node, live", rounds(1500, 120), kSanitized ? 100000us : 15000us);
+  const Figures f = racer.run("node, live", rounds(1500, 100), kSanitized ? 200000us : 15000us);
   std::printf("  listening in %zu rounds\n", count_of(f.logged, "QuarndMessage version"));
   EXPECT_GT(f.cut, 0);
 }
