@@ -62,7 +62,14 @@ constexpr auto kHangLimit = 10s;
 
 
 // Rounds per test: fewer under ThreadSanitizer, which runs everything ~10 times slower.
-constexpr int rounds(int release, int sanitized) { return kSanitized ? sanitized : release; }
+// BRENLOW_ABANDON_ROUNDS sets them all for a longer run by hand.
+int rounds(int release, int sanitized) {
+  if (const char* text = std::getenv("BRENLOW_ABANDON_ROUNDS")) {
+    const int n = std::atoi(text);
+    if (n > 0) return n;
+  }
+  return kSanitized ? sanitized : release;
+}
 
 // Compact bits of a target of 1: no nonce wins, so workers never block on a find.
 constexpr std::uint32_t kHardBits = 0x03000001;
