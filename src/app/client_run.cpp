@@ -31,11 +31,6 @@ Error missing_client(std::string text) {
   if (!said.exchange(true)) log::error(targets::app, "{}", text);
   return Error(std::move(text));
 }
-// The run's own cancellation: the timer ended it between two of its steps.
-asio::awaitable<bool> abandoned() {
-  co_return (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
-}
-
 const Error kRunAbandoned("client run abandoned");
 
 }  // namespace
@@ -65,12 +60,12 @@ asio::awaitable<Status> run_client(std::string mining_address, const CliOptions&
     ClientPtr client = std::move(**connected);
     connected.reset();
     if (!client) co_return Error("client connect gave no client");
-    // A cancellation that came while the result was on its way back.
-    if (co_await abandoned()) co_return kRunAbandoned;
+    // The run's own cancellation: the timer ended it while the result was on its way back.
+    if (co_await this_coro_cancelled()) co_return kRunAbandoned;
 
     Status registered = co_await run_on_strand(strand, client->register_client());
     if (!registered.ok()) co_return registered;
-    if (co_await abandoned()) co_return kRunAbandoned;
+    if (co_await this_coro_cancelled()) co_return kRunAbandoned;
     FoundBlockSender sender = client->block_sender();
     const std::vector<Plugin*> gpu_plugins = plugins.plugins();
     Status result;

@@ -18,6 +18,7 @@
 
 #include "app/runtime_threads.h"
 #include "app/startup.h"
+#include "common/fd_write.h"
 #include "common/thread.h"
 #include "miner/system_info.h"
 
@@ -45,8 +46,7 @@ unsigned runtime_threads() {
   if (setting == nullptr) return brenlow::usable_cpu_count();
   auto threads = brenlow::parse_runtime_threads(setting);
   if (!threads.ok()) {
-    const std::string line = "fatal: " + threads.error().message + "\n";
-    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    (void)brenlow::write_all(STDERR_FILENO, "fatal: " + threads.error().message + "\n");
     std::_Exit(1);
   }
   return *threads;

@@ -53,7 +53,6 @@ class RawMode {
     raw_.c_cc[VTIME] = 0;
     g_raw_fd = fd_;
     g_saved_termios = saved_;
-    g_raw_active = 1;
     install_handlers();
     active_ = ::tcsetattr(fd_, TCSANOW, &raw_) == 0;
     if (!active_) uninstall_handlers();

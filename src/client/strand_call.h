@@ -114,10 +114,15 @@ struct Initiate {
 
 }  // namespace strand_call_detail
 
+// Whether the awaiting coroutine has been cancelled: a cancellation that came between two
+// of its waits is seen only by asking.
+inline asio::awaitable<bool> this_coro_cancelled() {
+  co_return (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+}
+
 template <typename T>
 asio::awaitable<T> run_on_strand(ClientStrand strand, asio::awaitable<T> op) {
-  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) co_return T(Error(std::string(kAbandonedText)));
+  if (co_await this_coro_cancelled()) co_return T(Error(std::string(kAbandonedText)));
   std::optional<T> result =
       co_await asio::async_initiate<decltype(asio::use_awaitable) const&, void(std::optional<T>)>(
           strand_call_detail::Initiate{}, asio::use_awaitable, std::move(strand), std::move(op));

@@ -93,20 +93,31 @@ class CpuMiner {
   // or replaced is never looked at.
   std::optional<WorkerResult> mine() {
     while (state_) {
-      if (narrow_) {
-        if (auto end = mine_narrow_batch()) return end;
-        continue;
-      }
       std::uint64_t nonces[kBatch];
       Hash32 pows[kBatch];
-      std::uint64_t next = w_.nonce;
-      for (auto& nonce : nonces) {
-        nonce = (next & w_.nonce_mask) | w_.nonce_fixed;
-        next = nonce + n_;
+      std::size_t count = kBatch;
+      if (narrow_) {
+        // A narrow state hands out the next nonces of this thread's share; once the share
+        // has run out, the thread waits for the next state without hashing.
+        if (share_.remaining() < kBatch) count = static_cast<std::size_t>(share_.remaining());
+        if (count == 0) {
+          log::debug(targets::miner, "CPU[{}]: Tried all {} nonces of its share of job {}, waiting for new work",
+                     w_.index, share_.size(), job_);
+          state_.reset();
+          return std::nullopt;
+        }
+        for (std::size_t i = 0; i < count; ++i) nonces[i] = share_.take();
+      } else {
+        std::uint64_t next = w_.nonce;
+        for (auto& nonce : nonces) {
+          nonce = (next & w_.nonce_mask) | w_.nonce_fixed;
+          next = nonce + n_;
+        }
       }
-      kernel_.hash_nonces(kernel_state_, nonces, pows);
+      const std::span<const std::uint64_t> batch(nonces, count);
+      kernel_.hash_nonces(kernel_state_, batch, pows);
       std::uint64_t counted = 0;
-      auto end = handle_batch(nonces, pows, counted);
+      auto end = narrow_ ? handle_batch<true>(batch, pows, counted) : handle_batch<false>(batch, pows, counted);
       // Added once per batch: every thread adding per nonce to the shared counters would
       // make their cache line the bottleneck.
       w_.total_hashes->fetch_add(counted, std::memory_order_relaxed);
@@ -116,25 +127,31 @@ class CpuMiner {
     return std::nullopt;
   }
 
-  std::optional<WorkerResult> handle_batch(const std::uint64_t (&nonces)[kBatch], const Hash32 (&pows)[kBatch],
+  // The full space steps by the thread count and ends near the top of the 64-bit range;
+  // a narrow state's next nonce is the share's, and its end is the share running out.
+  template <bool kNarrow>
+  std::optional<WorkerResult> handle_batch(std::span<const std::uint64_t> nonces, const Hash32 (&pows)[kBatch],
                                            std::uint64_t& counted) {
     const std::uint64_t exhausted_above = kMaxNonce - 1000 * n_;
     const std::uint64_t epoch = state_epoch_;
-    for (std::size_t i = 0; i < kBatch; ++i) {
+    for (std::size_t i = 0; i < nonces.size(); ++i) {
       const std::uint64_t nonce = nonces[i];
       w_.nonce = nonce;
       if (Uint256::from_le_bytes(pows[i]) <= state_->target) {
         if (auto end = on_find(nonce)) return end;
       }
-      w_.nonce += n_;
       ++count_;
       ++counted;
-
-      if (w_.nonce > exhausted_above) {
-        log::error(targets::miner,
-                   "CPU[{}]: Nonce exhaustion detected for job {}. Disconnecting to request new extranonce.",
-                   w_.index, job_);
-        return crashed("Nonce exhaustion detected");
+      if constexpr (kNarrow) {
+        w_.nonce = i + 1 < nonces.size() ? nonces[i + 1] : share_.current();
+      } else {
+        w_.nonce += n_;
+        if (w_.nonce > exhausted_above) {
+          log::error(targets::miner,
+                     "CPU[{}]: Nonce exhaustion detected for job {}. Disconnecting to request new extranonce.",
+                     w_.index, job_);
+          return crashed("Nonce exhaustion detected");
+        }
       }
       const auto signed_count = static_cast<std::int32_t>(count_);
       if (signed_count % kProgressEvery == 0) {
@@ -149,48 +166,6 @@ class CpuMiner {
       if (!state_ || state_epoch_ != epoch) break;
     }
     return std::nullopt;
-  }
-
-  // One batch of a narrow state: the next nonces of this thread's share, handled like
-  // those of the full space, except that the share running out (rather than the 64-bit
-  // range) ends the work: the thread then waits for the next state without hashing.
-  std::optional<WorkerResult> mine_narrow_batch() {
-    std::uint64_t nonces[kBatch];
-    Hash32 pows[kBatch];
-    const std::size_t count = share_.remaining() < kBatch ? static_cast<std::size_t>(share_.remaining()) : kBatch;
-    if (count == 0) {
-      log::debug(targets::miner, "CPU[{}]: Tried all {} nonces of its share of job {}, waiting for new work",
-                 w_.index, share_.size(), job_);
-      state_.reset();
-      return std::nullopt;
-    }
-    for (std::size_t i = 0; i < count; ++i) nonces[i] = share_.take();
-    kernel_.hash_nonces(kernel_state_, std::span<const std::uint64_t>(nonces, count), std::span<Hash32>(pows, count));
-    std::uint64_t counted = 0;
-    std::optional<WorkerResult> end;
-    const std::uint64_t epoch = state_epoch_;
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::uint64_t nonce = nonces[i];
-      w_.nonce = nonce;
-      if (Uint256::from_le_bytes(pows[i]) <= state_->target) {
-        if ((end = on_find(nonce))) break;
-      }
-      w_.nonce = i + 1 < count ? nonces[i + 1] : share_.current();
-      ++count_;
-      ++counted;
-      const auto signed_count = static_cast<std::int32_t>(count_);
-      if (signed_count % kProgressEvery == 0) {
-        log::debug(targets::miner, "CPU[{}]: Tried {} nonces for job {}, current nonce: {:016x}", w_.index,
-                   signed_count, job_, w_.nonce);
-      }
-      if ((count_ & kCheckMask) == 0) {
-        if ((end = check_slot())) break;
-      }
-      if (!state_ || state_epoch_ != epoch) break;
-    }
-    w_.total_hashes->fetch_add(counted, std::memory_order_relaxed);
-    w_.cpu_hashes->fetch_add(counted, std::memory_order_relaxed);
-    return end;
   }
 
   std::optional<WorkerResult> check_slot() {

@@ -89,10 +89,6 @@ std::string response_encoding(grpc::ClientContext& context) {
   return name;
 }
 
-asio::awaitable<bool> cancelled() {
-  co_return (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
-}
-
 // gRPC writes its own diagnostics straight to standard error; they go through our log as
 // Debug records instead, so the client's failures are reported once, by the client run.
 void log_grpc_diagnostic(gpr_log_func_args* args) {
@@ -216,7 +212,7 @@ namespace {
 // with this task, so later sends fail with "channel closed".
 asio::awaitable<void> write_outgoing_messages(std::shared_ptr<GrpcClient::Call> call,
                                               AsyncReceiver<QuarndMessage> outgoing) {
-  while (!co_await cancelled()) {
+  while (!co_await this_coro_cancelled()) {
     auto [ec, message] = co_await outgoing.async_receive(use_tuple);
     if (ec) co_return;
     if (!message) {
@@ -232,7 +228,7 @@ asio::awaitable<void> write_outgoing_messages(std::shared_ptr<GrpcClient::Call> 
 
 // Turns every found block into a SubmitBlockRequest, one block at a time.
 asio::awaitable<void> forward_found_blocks(FoundBlockReceiver found, AsyncSender<QuarndMessage> outgoing) {
-  while (!co_await cancelled()) {
+  while (!co_await this_coro_cancelled()) {
     auto [ec, work] = co_await async_receive(found, use_tuple);
     if (ec || !work) co_return;  // stopped, or every sender is gone
     auto* block = work->as_block();
@@ -256,7 +252,7 @@ asio::awaitable<void> report_mined_blocks(std::shared_ptr<std::atomic<std::uint6
   asio::steady_timer timer(co_await asio::this_coro::executor);
   // A fixed grid: ticks missed while the task did not run follow at once.
   auto next = std::chrono::steady_clock::now();
-  while (!co_await cancelled()) {
+  while (!co_await this_coro_cancelled()) {
     timer.expires_at(next);
     auto [ec] = co_await timer.async_wait(use_tuple);
     if (ec) co_return;
@@ -412,7 +408,7 @@ asio::awaitable<Status> GrpcClient::listen_on(MinerManager& miner) {
   if (!reporter_.active()) reporter_ = spawn_task(executor_, report_mined_blocks(mined_blocks_, report_period_));
   Call& call = *call_;
   while (true) {
-    if (co_await cancelled()) co_return kCancelled;
+    if (co_await this_coro_cancelled()) co_return kCancelled;
     {
       auto [ec, ok] = co_await call.op([&](void* tag) { call.stream->Read(&call.read_buffer, tag); });
       if (ec) co_return kCancelled;
@@ -424,7 +420,7 @@ asio::awaitable<Status> GrpcClient::listen_on(MinerManager& miner) {
       }
     }
     // Abandoned while the message was on its way: it is not acted on.
-    if (co_await cancelled()) co_return kCancelled;
+    if (co_await this_coro_cancelled()) co_return kCancelled;
     auto decoded = decode_byte_buffer(call.read_buffer);
     call.read_buffer.Clear();
     if (!decoded) {
