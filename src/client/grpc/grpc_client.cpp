@@ -175,9 +175,15 @@ struct GrpcClient::Call {
   bool finished = false;
   grpc::ResourceQuota memory_quota;  // bounds what gRPC holds for this connection
 
-  ~Call() {
+  // Cancels the call and waits until gRPC has handed back every pending operation; whoever
+  // still holds the call can start nothing new on it.
+  void end() {
     context.TryCancel();
     queue.shutdown();
+  }
+
+  ~Call() {
+    end();
     // gRPC leaks the half-made connection of a channel released while it is still
     // connecting (an abandoned connect), so such a channel is let go of elsewhere, once
     // it has left that state; whoever abandoned the connect does not wait for it.
@@ -331,6 +337,15 @@ asio::awaitable<Result<std::unique_ptr<GrpcClient>>> GrpcClient::connect_on(
   // The request stream runs from here on, so GetInfoRequest reaches the node before it
   // has answered anything.
   TaskHandle writer = spawn_task(executor, write_outgoing_messages(call, std::move(outgoing_rx)));
+  // The writer holds the call from here on: a connect that fails ends the call at once, as
+  // the client's release does, instead of leaving the writer's last operation pending in
+  // gRPC, whose completion could then outlive the runtime it would resume on.
+  struct EndCallOnFailure {
+    Call* call;
+    ~EndCallOnFailure() {
+      if (call != nullptr) call->end();
+    }
+  } end_on_failure{call.get()};
   {
     auto [ec, ok] = co_await call->op([&](void* tag) { call->stream->ReadInitialMetadata(tag); });
     if (ec) co_return kCancelled;
@@ -347,6 +362,7 @@ asio::awaitable<Result<std::unique_ptr<GrpcClient>>> GrpcClient::connect_on(
         grpc::StatusCode::UNIMPLEMENTED, fmt::format("Content is compressed with `{}` which isn't supported", encoding)));
   }
 
+  end_on_failure.call = nullptr;
   std::unique_ptr<GrpcClient> client(new GrpcClient());
   client->call_ = std::move(call);
   client->writer_ = std::move(writer);
@@ -368,12 +384,7 @@ GrpcClient::~GrpcClient() {
   reporter_.abort();
   outgoing_.release();
   writer_.abort();
-  // Cancels the call and waits until gRPC has handed back every pending operation; the
-  // tasks still hold the call, but can start nothing new on it.
-  if (call_) {
-    call_->context.TryCancel();
-    call_->queue.shutdown();
-  }
+  if (call_) call_->end();  // the tasks still hold the call, but can start nothing new on it
   call_.reset();
   found_blocks_.release();
   // A refused oversized message leaves tens of MB freed in the arenas of gRPC's threads;
