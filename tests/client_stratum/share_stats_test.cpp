@@ -121,5 +121,35 @@ TEST(ReportedBlocks, ReportsEachHashOnceUntilCleared) {
   EXPECT_TRUE(blocks.add("h1"));
 }
 
+TEST(ReportedBlocks, ForgetsTheOldestHashesBeyondEitherBound) {
+  // Many short hashes: bounded by count.
+  ReportedBlocks blocks;
+  const auto hash = [](std::size_t i) { return std::to_string(i) + "h"; };
+  for (std::size_t i = 0; i < kMaxReportedBlocks + 10; ++i) ASSERT_TRUE(blocks.add(hash(i)));
+  EXPECT_EQ(blocks.size(), kMaxReportedBlocks);
+  EXPECT_FALSE(blocks.add(hash(kMaxReportedBlocks + 9)));  // still remembered: no second report
+  EXPECT_FALSE(blocks.add(hash(10)));                      // the oldest one kept
+  EXPECT_TRUE(blocks.add(hash(9)));                        // forgotten, so reported again
+  EXPECT_TRUE(blocks.add(hash(10)));                       // ... which pushed out the oldest
+
+  // A pool that names a new 48,000-character hash in every verdict: bounded by bytes.
+  ReportedBlocks long_ones;
+  const auto long_hash = [](std::size_t i) {
+    std::string h = std::to_string(i) + "-";
+    h.resize(48000, 'b');
+    return h;
+  };
+  for (std::size_t i = 0; i < 1000; ++i) ASSERT_TRUE(long_ones.add(long_hash(i)));
+  EXPECT_LE(long_ones.bytes(), kMaxReportedBlockBytes);
+  EXPECT_EQ(long_ones.size(), kMaxReportedBlockBytes / 48000);
+  EXPECT_FALSE(long_ones.add(long_hash(999)));
+  EXPECT_FALSE(long_ones.add(long_hash(1000 - long_ones.size())));
+  EXPECT_TRUE(long_ones.add(long_hash(999 - long_ones.size())));
+  long_ones.clear();
+  EXPECT_EQ(long_ones.size(), 0u);
+  EXPECT_EQ(long_ones.bytes(), 0u);
+  EXPECT_TRUE(long_ones.add(long_hash(999)));
+}
+
 }  // namespace
 }  // namespace brenlow

@@ -67,14 +67,37 @@ const std::shared_ptr<ReportedBlocks>& ReportedBlocks::global() {
 }
 
 bool ReportedBlocks::add(std::string hash) {
+  std::deque<std::string> dropped;  // released after the lock
   std::lock_guard lock(mutex_);
-  return hashes_.insert(std::move(hash)).second;
+  if (hashes_.contains(hash)) return false;
+  bytes_ += hash.size();
+  order_.push_back(std::move(hash));
+  hashes_.insert(order_.back());
+  while (order_.size() > kMaxReportedBlocks || (bytes_ > kMaxReportedBlockBytes && order_.size() > 1)) {
+    hashes_.erase(order_.front());
+    bytes_ -= order_.front().size();
+    dropped.push_back(std::move(order_.front()));
+    order_.pop_front();
+  }
+  return true;
 }
 
 void ReportedBlocks::clear() {
-  std::unordered_set<std::string> dropped;
+  std::deque<std::string> dropped;
   std::lock_guard lock(mutex_);
-  dropped.swap(hashes_);
+  hashes_.clear();
+  dropped.swap(order_);
+  bytes_ = 0;
+}
+
+std::size_t ReportedBlocks::size() const {
+  std::lock_guard lock(mutex_);
+  return order_.size();
+}
+
+std::size_t ReportedBlocks::bytes() const {
+  std::lock_guard lock(mutex_);
+  return bytes_;
 }
 
 // ---- NonceSet ----

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -59,17 +60,27 @@ class ShareStats {
   std::uint64_t next_age_ = 0;
 };
 
+// Most block hashes remembered, and most bytes of hash text; beyond either the oldest are
+// forgotten. A pool reports a handful of blocks between clearings, with 64-digit hashes.
+inline constexpr std::size_t kMaxReportedBlocks = std::size_t{1} << 12;
+inline constexpr std::size_t kMaxReportedBlockBytes = std::size_t{4} << 20;
+
 class ReportedBlocks {
  public:
   static const std::shared_ptr<ReportedBlocks>& global();
 
-  // True when `hash` was not in the set yet.
+  // True when `hash` was not in the set yet. The newest hash is always kept.
   bool add(std::string hash);
   void clear();
+  std::size_t size() const;
+  // Bytes of the hash texts kept.
+  std::size_t bytes() const;
 
  private:
   mutable std::mutex mutex_;
-  std::unordered_set<std::string> hashes_;
+  std::deque<std::string> order_;                // oldest first; its elements never move
+  std::unordered_set<std::string_view> hashes_;  // views of order_'s texts
+  std::size_t bytes_ = 0;
 };
 
 // A set of 64-bit nonces in one flat table: 8 bytes a slot, at most half the slots used.
