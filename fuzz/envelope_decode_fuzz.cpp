@@ -1,10 +1,9 @@
 // Any bytes a node sends must decode to an envelope or to a decode error: never a crash,
-// hang or leak. Whatever decodes must print, and must come back unchanged through the
-// writer and the reader again.
-#include <google/protobuf/util/field_comparator.h>
-#include <google/protobuf/util/message_differencer.h>
-
+// hang or leak. Whatever decodes must print, and must come back through the writer and the
+// reader changed only where the writer's rules drop something (a -0.0 left out reads back as
+// 0.0), bit for bit otherwise; writing it again gives the same bytes.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -13,19 +12,12 @@
 #include "protowire/encode.h"
 #include "protowire/envelope_decode.h"
 #include "protowire/framing.h"
+#include "protowire/written_form.h"
 
 namespace {
 
 void check(bool condition) {
   if (!condition) std::abort();
-}
-
-bool same(const protowire::QuarndMessage& a, const protowire::QuarndMessage& b) {
-  google::protobuf::util::DefaultFieldComparator comparator;
-  comparator.set_treat_nan_as_equal(true);
-  google::protobuf::util::MessageDifferencer differencer;
-  differencer.set_field_comparator(&comparator);
-  return differencer.Compare(a, b);
 }
 
 void decode_one(std::string_view bytes) {
@@ -49,7 +41,15 @@ void decode_one(std::string_view bytes) {
   const std::string encoded = brenlow::encode_message(*decoded);
   auto again = brenlow::decode_quarnd_message(encoded);
   check(again.ok());
-  check(same(*decoded, *again));
+  // The expectation drops only what the writer drops, so it must write the same bytes.
+  protowire::QuarndMessage expected = *decoded;
+  brenlow::apply_written_form(expected);
+  check(brenlow::encode_message(expected) == encoded);
+  std::string report;
+  if (!brenlow::same_bits(expected, *again, &report)) {
+    std::fprintf(stderr, "round trip changed the envelope:\n%s", report.c_str());
+    std::abort();
+  }
   check(brenlow::encode_message(*again) == encoded);
 }
 

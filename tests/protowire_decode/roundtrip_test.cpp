@@ -2,8 +2,6 @@
 // reader; libprotobuf's own writer and parser serve as an independent check of both.
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
-#include <google/protobuf/util/field_comparator.h>
-#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -16,6 +14,7 @@
 #include "protowire/debug_text.h"
 #include "protowire/encode.h"
 #include "protowire/envelope_decode.h"
+#include "protowire/written_form.h"
 
 namespace brenlow {
 namespace {
@@ -126,36 +125,6 @@ class RandomFiller {
   std::mt19937_64 rng_;
 };
 
-// The writer leaves a -0.0 out like 0.0, so it reads back as 0.0.
-void clear_negative_zeros(Message& message) {
-  const auto* descriptor = message.GetDescriptor();
-  const Reflection* refl = message.GetReflection();
-  for (int i = 0; i < descriptor->field_count(); ++i) {
-    const FieldDescriptor* field = descriptor->field(i);
-    if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
-      if (field->is_repeated()) {
-        for (int k = 0; k < refl->FieldSize(message, field); ++k) {
-          clear_negative_zeros(*refl->MutableRepeatedMessage(&message, field, k));
-        }
-      } else if (refl->HasField(message, field)) {
-        clear_negative_zeros(*refl->MutableMessage(&message, field));
-      }
-    } else if (field->cpp_type() == FieldDescriptor::CPPTYPE_DOUBLE && !field->is_repeated() &&
-               refl->GetDouble(message, field) == 0.0) {
-      refl->SetDouble(&message, field, 0.0);
-    }
-  }
-}
-
-bool same(const Message& a, const Message& b, std::string* report) {
-  google::protobuf::util::DefaultFieldComparator comparator;
-  comparator.set_treat_nan_as_equal(true);
-  google::protobuf::util::MessageDifferencer differencer;
-  differencer.set_field_comparator(&comparator);
-  differencer.ReportDifferencesToString(report);
-  return differencer.Compare(a, b);
-}
-
 TEST(RoundTrip, RandomEnvelopesOfEveryKind) {
   const auto* envelope = QuarndMessage::descriptor();
   RandomFiller filler(20240611);
@@ -166,7 +135,7 @@ TEST(RoundTrip, RandomEnvelopesOfEveryKind) {
       QuarndMessage original;
       filler.fill(*original.GetReflection()->MutableMessage(&original, kind), 1);
       QuarndMessage expected = original;
-      clear_negative_zeros(expected);
+      apply_written_form(expected);
       const std::string where = kind->name() + " round " + std::to_string(round);
 
       // Our writer, our reader.
@@ -174,7 +143,7 @@ TEST(RoundTrip, RandomEnvelopesOfEveryKind) {
       auto decoded = decode_quarnd_message(encoded);
       ASSERT_TRUE(decoded) << decoded.error().text() << " in " << where;
       std::string report;
-      EXPECT_TRUE(same(expected, *decoded, &report)) << report << " in " << where;
+      EXPECT_TRUE(same_bits(expected, *decoded, &report)) << report << " in " << where;
       EXPECT_EQ(payload_debug_text(*decoded), payload_debug_text(expected)) << where;
       EXPECT_EQ(encode_message(*decoded), encoded) << where;
 
@@ -182,15 +151,49 @@ TEST(RoundTrip, RandomEnvelopesOfEveryKind) {
       auto from_library = decode_quarnd_message(original.SerializeAsString());
       ASSERT_TRUE(from_library) << from_library.error().text() << " in " << where;
       report.clear();
-      EXPECT_TRUE(same(original, *from_library, &report)) << report << " in " << where;
+      EXPECT_TRUE(same_bits(original, *from_library, &report)) << report << " in " << where;
       QuarndMessage parsed;
       ASSERT_TRUE(parsed.ParseFromString(encoded)) << where;
       report.clear();
-      EXPECT_TRUE(same(expected, parsed, &report)) << report << " in " << where;
+      EXPECT_TRUE(same_bits(expected, parsed, &report)) << report << " in " << where;
       ++checked;
     }
   }
   EXPECT_EQ(checked, 115 * 25);
+}
+
+// The round-trip expectation itself: it drops a -0.0 at any depth and nothing else, and its
+// comparison sees the sign of a zero and the payload of a NaN.
+TEST(RoundTrip, WrittenFormDropsOnlyNegativeZeros) {
+  const double nan_with_payload = std::bit_cast<double>(0x7ff8000000000001ull);
+  QuarndMessage original;
+  auto& blocks = *original.mutable_get_blocks_response();
+  blocks.add_block_hashes("");
+  auto& block = *blocks.add_blocks();
+  block.mutable_header();  // present and empty
+  block.mutable_verbose_data()->set_difficulty(-0.0);
+  blocks.add_blocks()->mutable_verbose_data()->set_difficulty(nan_with_payload);
+
+  QuarndMessage expected = original;
+  apply_written_form(expected);
+  const std::string encoded = encode_message(original);
+  EXPECT_EQ(encode_message(expected), encoded);
+  auto decoded = decode_quarnd_message(encoded);
+  ASSERT_TRUE(decoded) << decoded.error().text();
+  std::string report;
+  EXPECT_TRUE(same_bits(expected, *decoded, &report)) << report;
+  EXPECT_FALSE(same_bits(original, *decoded)) << "the -0.0 must count as a difference";
+
+  const auto& read = decoded->get_blocks_response();
+  ASSERT_EQ(read.blocks_size(), 2);
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(read.blocks(0).verbose_data().difficulty()), 0u);
+  EXPECT_TRUE(read.blocks(0).has_header());
+  EXPECT_EQ(read.block_hashes_size(), 1);
+
+  QuarndMessage other_nan = expected;
+  other_nan.mutable_get_blocks_response()->mutable_blocks(1)->mutable_verbose_data()->set_difficulty(
+      std::numeric_limits<double>::quiet_NaN());
+  EXPECT_FALSE(same_bits(other_nan, *decoded)) << "a NaN matches only the same bits";
 }
 
 }  // namespace
