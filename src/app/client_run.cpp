@@ -14,6 +14,7 @@
 
 #include "client/strand_call.h"
 #include "common/log.h"
+#include "common/log_text.h"
 #include "common/os_error.h"
 #include "common/style.h"
 #include "miner/miner_manager.h"
@@ -101,8 +102,9 @@ asio::awaitable<PassOutcome> reconnect_pass(DevFee& fee, const CliOptions& optio
       pass = PassOutcome::ClientClosed;
     } else {
       const Error& error = closed.error();
+      // The text may carry what a pool or node sent.
       log::debug(targets::app, "Client closed with error: {}",
-                 error.debug.empty() ? quoted_text(error.message) : error.debug);
+                 logged(error.debug.empty() ? quoted_text(error.message) : error.debug));
       pass = PassOutcome::ClientFailed;
     }
     style::print_line(style::paint("Reconnecting...", style::plain(style::Color::BrightBlack)));

@@ -16,6 +16,7 @@
 
 #include "common/fd_write.h"
 #include "common/log_setup.h"
+#include "common/log_text.h"
 
 namespace brenlow::log {
 namespace detail {
@@ -101,19 +102,9 @@ void append_message(memory_buf_t& dest, std::string_view message) {
   static constexpr char hex[] = "0123456789abcdef";
   std::size_t plain_from = 0;
   for (std::size_t i = 0; i < message.size(); ++i) {
-    const auto c = static_cast<unsigned char>(message[i]);
-    unsigned code;
-    std::size_t width = 1;
-    if (c < 0x20 || c == 0x7f) {
-      code = c;
-    } else if (c == 0xc2 && i + 1 < message.size() &&
-               static_cast<unsigned char>(message[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(message[i + 1]) <= 0x9f) {
-      code = static_cast<unsigned char>(message[i + 1]);
-      width = 2;
-    } else {
-      continue;
-    }
+    unsigned code = 0;
+    const std::size_t width = control_at(message, i, code);
+    if (width == 0) continue;
     append(dest, message.substr(plain_from, i - plain_from));
     char esc[8] = {'\\', 'u', '{', 0, 0, '}'};
     std::size_t n = 3;

@@ -355,16 +355,9 @@ void DebugTextBuilder::finish() {
   const std::size_t kept = out_.size() - start_;
   if (total_ == kept) return;
   // Never end inside a UTF-8 sequence: the kept text stays valid.
-  std::size_t end = out_.size();
-  std::size_t lead = end;
-  while (lead > start_ && end - lead < 4 && (static_cast<unsigned char>(out_[lead - 1]) & 0xC0) == 0x80) --lead;
-  if (lead > start_) {
-    const auto c = static_cast<unsigned char>(out_[lead - 1]);
-    const std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    if (end - (lead - 1) < need) end = lead - 1;
-  }
-  out_.resize(end);
-  fmt::format_to(std::back_inserter(out_), kDebugTextCutMarker, total_ - (end - start_));
+  const std::size_t end = utf8_whole_prefix(std::string_view(out_).substr(start_, kept));
+  out_.resize(start_ + end);
+  append_cut_marker(out_, total_ - end);
 }
 
 }  // namespace brenlow

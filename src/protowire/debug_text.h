@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/log_text.h"
+
 namespace google::protobuf {
 class Message;
 class EnumValueDescriptor;
@@ -14,11 +16,10 @@ class EnumValueDescriptor;
 
 namespace brenlow {
 
-// How much of a received message's debug text goes into a log record: a node can send a
-// message whose text runs to hundreds of MB.
-inline constexpr std::size_t kLoggedDebugTextLimit = 64 * 1024;
-// Follows a cut text; the number is the bytes left out.
-inline constexpr std::string_view kDebugTextCutMarker = "... [{} more bytes left out]";
+// How much of a received message's debug text goes into a log record (a node can send a
+// message whose text runs to hundreds of MB), and what follows a cut: as for every peer text.
+inline constexpr std::size_t kLoggedDebugTextLimit = kLoggedTextLimit;
+inline constexpr std::string_view kDebugTextCutMarker = kLoggedTextCutMarker;
 
 // Appends debug text to a string, keeping at most `limit` bytes of it; past the limit it
 // only counts what would have followed, so a cut text is never built whole.

@@ -36,6 +36,7 @@
 #include "client/strand_call.h"
 #include "common/channel_async.h"
 #include "common/log.h"
+#include "common/log_text.h"
 #include "common/memory.h"
 #include "common/thread.h"
 #include "miner/block_stats.h"
@@ -92,7 +93,7 @@ std::string response_encoding(grpc::ClientContext& context) {
 // gRPC writes its own diagnostics straight to standard error; they go through our log as
 // Debug records instead, so the client's failures are reported once, by the client run.
 void log_grpc_diagnostic(gpr_log_func_args* args) {
-  log::debug(targets::grpc, "gRPC: {}", args->message != nullptr ? args->message : "");
+  log::debug(targets::grpc, "gRPC: {}", logged(args->message != nullptr ? args->message : ""));
 }
 
 void route_grpc_diagnostics() {
@@ -446,7 +447,7 @@ asio::awaitable<Status> GrpcClient::listen_on(MinerManager& miner) {
         break;
 
       case QuarndMessage::kGetInfoResponse: {
-        log::info(targets::grpc, "QuarndMessage version: {}", message.get_info_response().server_version());
+        log::info(targets::grpc, "QuarndMessage version: {}", logged(message.get_info_response().server_version()));
         QuarndMessage notify;
         notify.mutable_notify_new_block_template_request();
         if (auto sent = co_await send(std::move(notify)); !sent) co_return sent;

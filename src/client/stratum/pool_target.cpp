@@ -8,6 +8,7 @@
 
 #include "client/stratum/stratum_messages.h"
 #include "common/log.h"
+#include "common/log_text.h"
 
 namespace brenlow {
 
@@ -79,7 +80,8 @@ Status apply_extranonce(PoolWorkParams& params, std::string_view extranonce, std
   const std::uint64_t mask = nonce_mask_for_size(effective);
   if (*value > mask) {
     // Leaves the previous nonce space in place; the connection ends with the error.
-    log::warn(targets::stratum, "Extranonce {} exceeds nonce_size {} for worker {}", extranonce, effective, worker);
+    log::warn(targets::stratum, "Extranonce {} exceeds nonce_size {} for worker {}", logged(extranonce), effective,
+              worker);
     return Error("Extranonce exceeds nonce size");
   }
   params.nonce_fixed = *value;

@@ -25,6 +25,7 @@
 #include "client/strand_call.h"
 #include "common/channel_async.h"
 #include "common/log.h"
+#include "common/log_text.h"
 #include "common/os_error.h"
 #include "common/thread.h"
 #include "miner/block_stats.h"
@@ -441,13 +442,13 @@ asio::awaitable<Status> StratumClient::do_listen(MinerManager& miner) {
       const auto state = co_await asio::this_coro::cancellation_state;
       if (cancelled(state)) co_return Error("Listen abandoned");
       if (auto* line = std::get_if<StratumLine>(&item)) {
-        if (log::enabled(log::Level::Debug)) log::debug(kTarget, "Received StratumLine: {}", line->debug_text());
+        if (log::enabled(log::Level::Debug)) log::debug(kTarget, "Received StratumLine: {}", logged(line->debug_text()));
         Status handled = handle_message(*line, miner);
         if (!handled) co_return handled;
         continue;
       }
       if (auto* error = std::get_if<StratumCodecError>(&item)) {
-        log::warn(kTarget, "Stratum stream error for worker {}: {}", worker_, error->message());
+        log::warn(kTarget, "Stratum stream error for worker {}: {}", worker_, logged(error->message()));
         Error failed(error->message());
         failed.debug = error->debug_text();
         co_return failed;
@@ -463,17 +464,17 @@ asio::awaitable<Status> StratumClient::do_listen(MinerManager& miner) {
 // ---- message handling ----
 
 Status StratumClient::handle_message(const StratumLine& line, MinerManager& miner) {
-  if (log::enabled(log::Level::Debug)) log::debug(kTarget, "Raw StratumLine message: {}", line.debug_text());
+  if (log::enabled(log::Level::Debug)) log::debug(kTarget, "Raw StratumLine message: {}", logged(line.debug_text()));
 
   if (const auto* command = std::get_if<StratumCommand>(&line.payload)) {
     if (const auto* c = std::get_if<StratumCommand::SetExtranonce>(&command->value)) {
       if (const auto* plain = std::get_if<SetExtranoncePlain>(&c->params)) {
-        log::info(kTarget, "Set extranonce: {} with size {} for {}", plain->extranonce, plain->size, worker_);
+        log::info(kTarget, "Set extranonce: {} with size {} for {}", logged(plain->extranonce), plain->size, worker_);
         return set_extranonce(plain->extranonce, plain->size);
       }
       const auto& eth = std::get<SetExtranoncePlainEth>(c->params);
       const auto size = static_cast<std::uint32_t>(eth.extranonce.size() / 2);
-      log::info(kTarget, "Set extranonce (Eth): {} with size {} for {}", eth.extranonce, size, worker_);
+      log::info(kTarget, "Set extranonce (Eth): {} with size {} for {}", logged(eth.extranonce), size, worker_);
       return set_extranonce(eth.extranonce, size);
     }
     if (const auto* c = std::get_if<StratumCommand::MiningSetDifficulty>(&command->value)) {
@@ -485,18 +486,18 @@ Status StratumClient::handle_message(const StratumLine& line, MinerManager& mine
       if (const auto* s = std::get_if<MiningNotifyShort>(&c->params)) {
         log::debug(kTarget,
                    "Processing MiningNotifyShort: job_id={}, header_hash={:016x}{:016x}{:016x}{:016x}, timestamp={}",
-                   s->job_id, s->header_hash[0], s->header_hash[1], s->header_hash[2], s->header_hash[3], s->timestamp);
+                   logged(s->job_id), s->header_hash[0], s->header_hash[1], s->header_hash[2], s->header_hash[3], s->timestamp);
         const Uint256 header(s->header_hash[0], s->header_hash[1], s->header_hash[2], s->header_hash[3]);
         return hand_job(s->job_id, header, s->timestamp, miner);
       }
       if (log::enabled(log::Level::Warn)) {
         log::warn(kTarget, "Received unsupported mining.notify format for worker {}: {}", worker_,
-                  std::get<MiningNotifyGeneric>(c->params).params.debug_text());
+                  logged(std::get<MiningNotifyGeneric>(c->params).params.debug_text()));
       }
       return {};
     }
     if (log::enabled(log::Level::Warn)) {
-      log::warn(kTarget, "Unexpected command: {} for worker {}", debug_text(*command), worker_);
+      log::warn(kTarget, "Unexpected command: {} for worker {}", logged(debug_text(*command)), worker_);
     }
     return {};
   }
@@ -504,7 +505,8 @@ Status StratumClient::handle_message(const StratumLine& line, MinerManager& mine
   if (const auto* result = std::get_if<StratumResult>(&line.payload)) {
     if (!line.id) {
       if (log::enabled(log::Level::Warn)) {
-        log::warn(kTarget, "Result response with no ID: result={} for worker {}", debug_text(*result), worker_);
+        log::warn(kTarget, "Result response with no ID: result={} for worker {}", logged(debug_text(*result)),
+                  worker_);
       }
       return {};
     }
@@ -514,7 +516,7 @@ Status StratumClient::handle_message(const StratumLine& line, MinerManager& mine
   const auto& error = std::get<StratumError>(line.payload);
   if (!line.id) {
     log::warn(kTarget, "Error response with no ID: code={}, message={} for worker {}", debug_name(error.code),
-              error.message, worker_);
+              logged(error.message), worker_);
     return {};
   }
   return handle_error(*line.id, error);
@@ -522,7 +524,8 @@ Status StratumClient::handle_message(const StratumLine& line, MinerManager& mine
 
 Status StratumClient::handle_simple_job(const MiningNotifySimple& notify, MinerManager& miner) {
   const std::string& hash = notify.hash;
-  log::info(kTarget, "Received mining.notify (simple): job_id={}, hash={} for worker {}", notify.job_id, hash, worker_);
+  log::info(kTarget, "Received mining.notify (simple): job_id={}, hash={} for worker {}", logged_half(notify.job_id),
+            logged_half(hash), worker_);
   if (hash.size() != 80) return Error(fmt::format("Invalid hash length: {}, expected 80 hex chars", hash.size()));
   Hash32 bytes{};
   for (std::size_t i = 0; i < 64; ++i) {
@@ -546,7 +549,8 @@ Status StratumClient::handle_simple_job(const MiningNotifySimple& notify, MinerM
     return Error("Failed to parse timestamp: " + reason);
   }
   const Uint256 header = Uint256::from_le_bytes(bytes);
-  log::debug(kTarget, "Processing job: job_id={}, header_hash={:016x}{:016x}{:016x}{:016x}, timestamp={}", notify.job_id,
+  log::debug(kTarget, "Processing job: job_id={}, header_hash={:016x}{:016x}{:016x}{:016x}, timestamp={}",
+             logged(notify.job_id),
              header.words[0], header.words[1], header.words[2], header.words[3], *timestamp);
   return hand_job(notify.job_id, header, *timestamp, miner);
 }
@@ -579,7 +583,7 @@ Status StratumClient::handle_result(std::uint32_t id, const StratumResult& resul
     record_block_found();
     if (!block_hash) return {};
     if (!ReportedBlocks::global()->add(*block_hash)) return {};
-    log::info(kTarget, "Block found: {} (Job: {}, Timestamp: {})", *block_hash, entry->job_id(),
+    log::info(kTarget, "Block found: {} (Job: {}, Timestamp: {})", logged_half(*block_hash), logged_half(entry->job_id()),
               job_time_text(entry->timestamp));
     return {};
   };
@@ -587,7 +591,7 @@ Status StratumClient::handle_result(std::uint32_t id, const StratumResult& resul
     auto entry = share_stats_->remove(id);
     if (!entry) return {};
     record_share_rejected();
-    log::info(kTarget, "Share rejected (Job: {}) for worker {}", entry->job_id(), worker_);
+    log::info(kTarget, "Share rejected (Job: {}) for worker {}", logged(entry->job_id()), worker_);
     return {};
   };
 
@@ -607,8 +611,8 @@ Status StratumClient::handle_result(std::uint32_t id, const StratumResult& resul
         subscriptions += "(" + debug_quote(a) + ", " + debug_quote(b) + ")";
       }
       subscriptions += "]";
-      log::info(kTarget, "Subscribed: subscriptions={}, extranonce={}, nonce_size={} for worker {}", subscriptions,
-                subscribe->extranonce, subscribe->nonce_size, worker_);
+      log::info(kTarget, "Subscribed: subscriptions={}, extranonce={}, nonce_size={} for worker {}",
+                logged_half(subscriptions), logged_half(subscribe->extranonce), subscribe->nonce_size, worker_);
     }
     return set_extranonce(subscribe->extranonce, subscribe->nonce_size);
   }
@@ -627,11 +631,11 @@ Status StratumClient::handle_error(std::uint32_t id, const StratumError& error) 
   }
   switch (error.code) {
     case StratumErrorCode::JobNotFound:
-      log::info(kTarget, "Stale share detected (Job id: {}) for worker {}", job_id, worker_);
+      log::info(kTarget, "Stale share detected (Job id: {}) for worker {}", logged(job_id), worker_);
       return {};
     case StratumErrorCode::DuplicateShare: {
       const std::uint64_t n = duplicate_count_.fetch_add(1) + 1;
-      log::info(kTarget, "Duplicate share detected (Job id: {}) for worker {}, count={}", job_id, worker_, n);
+      log::info(kTarget, "Duplicate share detected (Job id: {}) for worker {}, count={}", logged(job_id), worker_, n);
       if (n > kMaxDuplicateShares) {
         log::warn(kTarget, "Excessive duplicate shares ({}) for worker {}. Disconnecting to request new extranonce.", n,
                   worker_);
@@ -640,16 +644,19 @@ Status StratumClient::handle_error(std::uint32_t id, const StratumError& error) 
       return {};
     }
     case StratumErrorCode::LowDifficultyShare:
-      log::info(kTarget, "Low difficulty share detected (Job id: {}) for worker {}", job_id, worker_);
+      log::info(kTarget, "Low difficulty share detected (Job id: {}) for worker {}", logged(job_id), worker_);
       return {};
     case StratumErrorCode::Unauthorized:
     case StratumErrorCode::NotSubscribed:
-      log::warn(kTarget, "Got error code {}: {} for worker {}", debug_name(error.code), error.message, worker_);
+      log::warn(kTarget, "Got error code {}: {} for worker {}", debug_name(error.code), logged(error.message), worker_);
       return Error(error.message);
     case StratumErrorCode::Unknown:
     default:
-      log::warn(kTarget, "Got error code {}: {} for worker {}", debug_name(error.code), error.message, worker_);
-      if (!job_id.empty()) log::warn(kTarget, "Failed share (Job id: {}) for worker {}: {}", job_id, worker_, error.message);
+      log::warn(kTarget, "Got error code {}: {} for worker {}", debug_name(error.code), logged(error.message), worker_);
+      if (!job_id.empty()) {
+        log::warn(kTarget, "Failed share (Job id: {}) for worker {}: {}", logged_half(job_id), worker_,
+                  logged_half(error.message));
+      }
       return {};
   }
 }
@@ -681,7 +688,7 @@ asio::awaitable<void> share_sender_task(std::string mining_address, std::string 
       if (!added.job) continue;  // already submitted
       if (added.job_full) {
         log::warn(kTarget, "Job {} has more than {} shares; its further nonces are not remembered for worker {}",
-                  job->job_id, kMaxRememberedNonces, worker);
+                  logged(job->job_id), kMaxRememberedNonces, worker);
       }
       const std::uint32_t id = message_id->fetch_add(1);
       // Counted in the statistics only when the pool accepts it.

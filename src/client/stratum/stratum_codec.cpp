@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/log.h"
+#include "common/log_text.h"
 
 namespace brenlow {
 
@@ -94,7 +95,8 @@ std::optional<StratumDecodeResult> StratumCodec::decode_eof(std::string& buffer)
 
 StratumDecodeResult StratumCodec::decode_line(std::string_view line, bool eof) {
   const auto& target = targets::stratum_codec;
-  log::debug(target, "{}{}", eof ? "Attempting to parse StratumLine (EOF): " : "Attempting to parse StratumLine: ", line);
+  log::debug(target, "{}{}", eof ? "Attempting to parse StratumLine (EOF): " : "Attempting to parse StratumLine: ",
+             logged(line));
 
   auto parsed = read_json(line);
   if (!parsed) return StratumCodecError::json_parse(parsed.error().message);
@@ -120,7 +122,7 @@ StratumDecodeResult StratumCodec::decode_line(std::string_view line, bool eof) {
     if (log::enabled(log::Level::Debug)) {
       log::debug(target, "{}{}",
                  eof ? "Successfully parsed error StratumLine (EOF): " : "Successfully parsed error StratumLine: ",
-                 out.debug_text());
+                 logged(out.debug_text()));
     }
     return out;
   }
@@ -136,7 +138,7 @@ StratumDecodeResult StratumCodec::decode_line(std::string_view line, bool eof) {
     if (!good) {
       const std::string shown = JsonValue(params->items[1]).debug_text();
       log::debug(target, "{}{}", eof ? "Invalid header_hash in mining.notify (EOF): " : "Invalid header_hash in mining.notify: ",
-                 shown);
+                 logged(shown));
       return StratumCodecError::invalid_header_hash("Expected array of 4 u64 values, got " + shown);
     }
   }
@@ -145,7 +147,7 @@ StratumDecodeResult StratumCodec::decode_line(std::string_view line, bool eof) {
   if (typed) {
     if (log::enabled(log::Level::Debug)) {
       log::debug(target, "{}{}", eof ? "Successfully parsed StratumLine (EOF): " : "Successfully parsed StratumLine: ",
-                 typed->debug_text());
+                 logged(typed->debug_text()));
     }
     return std::move(*typed);
   }
@@ -153,7 +155,7 @@ StratumDecodeResult StratumCodec::decode_line(std::string_view line, bool eof) {
     StratumLine out{id,
                     StratumCommand{StratumCommand::MiningNotify{MiningNotifyGeneric{params ? JsonValue(*params) : JsonValue()}}},
                     std::move(jsonrpc)};
-    if (log::enabled(log::Level::Debug)) log::debug(target, "Parsed as generic mining.notify: {}", out.debug_text());
+    if (log::enabled(log::Level::Debug)) log::debug(target, "Parsed as generic mining.notify: {}", logged(out.debug_text()));
     return out;
   }
   return StratumCodecError::json_parse(
@@ -163,7 +165,7 @@ StratumDecodeResult StratumCodec::decode_line(std::string_view line, bool eof) {
 void StratumCodec::encode(const StratumLine& line, std::string& out) {
   if (log::enabled(log::Level::Debug)) {
     // The record masks the password of a mining.authorize.
-    log::debug(targets::stratum_codec, "Encoding StratumLine: {}", line.serialize_for_log());
+    log::debug(targets::stratum_codec, "Encoding StratumLine: {}", logged(line.serialize_for_log()));
   }
   out += line.serialize();
   out += '\n';
