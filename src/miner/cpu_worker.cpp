@@ -9,6 +9,7 @@
 
 #include "common/log.h"
 #include "miner/block_stats.h"
+#include "miner/mined_out.h"
 #include "miner/nonce_space.h"
 #include "pow/pow_kernel.h"
 
@@ -45,6 +46,10 @@ class CpuMiner {
       if (!state_) {
         auto update = w_.receiver.wait_for_update(w_.stop);
         if (w_.stop.stop_requested()) return forced();
+        if (mined_out_marked_) {
+          w_.mined_out->clear(w_.index);
+          mined_out_marked_ = false;
+        }
         if (!update.ok()) {
           log::error(targets::miner, "CPU[{}]: Channel error: {}", w_.index, update.error().message());
           return {};
@@ -103,6 +108,10 @@ class CpuMiner {
         if (count == 0) {
           log::debug(targets::miner, "CPU[{}]: Tried all {} nonces of its share of job {}, waiting for new work",
                      w_.index, share_.size(), job_);
+          if (w_.mined_out) {
+            w_.mined_out->mark(w_.index, *state_);
+            mined_out_marked_ = true;
+          }
           state_.reset();
           return std::nullopt;
         }
@@ -231,6 +240,7 @@ class CpuMiner {
   std::uint64_t state_epoch_ = 0;  // counts the states taken
   std::uint64_t job_ = 0;
   std::uint32_t count_ = 0;  // wraps; read as a signed 32-bit number
+  bool mined_out_marked_ = false;  // waiting on a share that is all tried
 };
 
 }  // namespace

@@ -12,6 +12,8 @@
 
 namespace brenlow {
 
+class MinedOutWatch;
+
 // The context the miner moves into the thread.
 struct CpuWorker {
   SlotReceiver receiver;  // last_seen 0 at start
@@ -29,6 +31,9 @@ struct CpuWorker {
   // The thread's offset into its range; drawn at random when the thread starts unless
   // given (tests give it to reach the ends of the range).
   std::optional<std::uint64_t> offset;
+  // Told when this thread waits because its share of a narrow job is all tried, and when
+  // it leaves that wait; none in tests that do not look.
+  std::shared_ptr<MinedOutWatch> mined_out;
 };
 
 // Where thread `index` of a miner starts in a state with these fixed bits: thread i

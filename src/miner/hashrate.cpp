@@ -53,6 +53,13 @@ HashrateReport::Output HashrateReport::tick(double d, const Sample& s, bool colo
     prev_gpu_[id] = value;
   }
   const bool gpu_stalled = !gpu_lines.empty() && gpu_sum == 0;
+  // Waiting for a new job after trying all of this one's nonces is no fault of the CPU.
+  const bool cpu_mined_out = s.cpu_mined_out && cpu_threads_ != 0;
+  if (cpu_mined_out && reported_mined_out_ != s.cpu_mined_out->job) {
+    reported_mined_out_ = s.cpu_mined_out->job;
+    out.mined_out_info = fmt::format("All {} nonces of job {} tried; waiting for new work",
+                                     s.cpu_mined_out->nonces, s.cpu_mined_out->job_id);
+  }
 
   if (s.total > prev_total_) {
     const ScaledRate total = scale_hashrate(gpu_sum + cpu_rate);
@@ -73,10 +80,10 @@ HashrateReport::Output HashrateReport::tick(double d, const Sample& s, bool colo
       out.lines.push_back(rate_line(fmt::format("GPU[{}]", *g.id), Color::BrightMagenta,
                                     scale_hashrate(g.rate), colors));
     }
-  } else {
+  } else if (!cpu_mined_out || gpu_stalled) {
     out.lines.push_back(style::apply(fmt::format("[WARN] No hashes computed in the last {:.2f}s", d),
                                      style::plain(Color::Yellow), colors));
-    if (s.cpu <= prev_cpu_ && cpu_threads_ != 0) {
+    if (s.cpu <= prev_cpu_ && cpu_threads_ != 0 && !cpu_mined_out) {
       out.cpu_warning = fmt::format(
           "CPU workers ({} threads) stalled. Check CPU load or configuration.", cpu_threads_);
     }

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "miner/mined_out.h"
+
 namespace brenlow {
 
 using HashCounter = std::atomic<std::uint64_t>;
@@ -45,17 +47,21 @@ class HashrateReport {
     std::uint64_t accepted = 0;
     std::uint64_t rejected = 0;
     std::uint64_t uptime_seconds = 0;
+    // Set when every CPU thread waits because it has tried all its nonces of this job.
+    std::optional<MinedOutJob> cpu_mined_out;
   };
   struct Output {
     std::vector<std::string> lines;        // for standard output, without line ends
     std::optional<std::string> cpu_warning;  // Warn records for the log
     std::optional<std::string> gpu_warning;
+    std::optional<std::string> mined_out_info;  // an Info record for the log
   };
 
   explicit HashrateReport(std::uint16_t cpu_threads) : cpu_threads_(cpu_threads) {}
 
   // One period of `duration_seconds` ending with `sample`; remembers the sample for the
-  // next period. Counters that went backwards count as 0 for the period.
+  // next period. Counters that went backwards count as 0 for the period. CPU threads
+  // idle because their job is mined out are not stalled: that is said once per job.
   Output tick(double duration_seconds, const Sample& sample, bool colors);
 
  private:
@@ -63,6 +69,7 @@ class HashrateReport {
   std::uint64_t prev_total_ = 0;
   std::uint64_t prev_cpu_ = 0;
   std::map<std::string, std::uint64_t> prev_gpu_;
+  std::optional<std::uint64_t> reported_mined_out_;  // job number already said to be mined out
 };
 
 }  // namespace brenlow

@@ -30,7 +30,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 HashrateReport::Sample take_sample(const HashCounter& total, const HashCounter& cpu,
-                                   const GpuHashCounters::Map& gpu) {
+                                   const GpuHashCounters::Map& gpu, const MinedOutWatch* mined_out) {
   HashrateReport::Sample s;
   s.total = total.load(std::memory_order_relaxed);
   s.cpu = cpu.load(std::memory_order_relaxed);
@@ -41,13 +41,14 @@ HashrateReport::Sample take_sample(const HashCounter& total, const HashCounter& 
   s.rejected = stats->rejected();
   const auto up = Clock::now() - stats->started();
   s.uptime_seconds = up.count() > 0 ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(up).count()) : 0;
+  if (mined_out) s.cpu_mined_out = mined_out->all_mined_out();
   return s;
 }
 
 asio::awaitable<void> hashrate_logger_task(std::shared_ptr<HashCounter> total_hashes,
                                            std::shared_ptr<HashCounter> cpu_hashes,
                                            std::shared_ptr<GpuHashCounters> gpu_hashes, std::uint16_t cpu_threads,
-                                           Clock::duration period) {
+                                           std::shared_ptr<const MinedOutWatch> mined_out, Clock::duration period) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   HashrateReport report(cpu_threads);
   std::optional<Clock::time_point> previous;
@@ -64,9 +65,10 @@ asio::awaitable<void> hashrate_logger_task(std::shared_ptr<HashCounter> total_ha
       const double d = std::chrono::duration<double>(next - *previous).count();
       log::debug(targets::miner, "Logging hashrate, duration: {}s", d);
       std::lock_guard lock(gpu_hashes->mutex);
-      const auto out = report.tick(d, take_sample(*total_hashes, *cpu_hashes, gpu_hashes->by_id),
+      const auto out = report.tick(d, take_sample(*total_hashes, *cpu_hashes, gpu_hashes->by_id, mined_out.get()),
                                    style::stdout_colors_enabled());
       for (const auto& line : out.lines) style::print_line(line);
+      if (out.mined_out_info) log::info(targets::miner, "{}", *out.mined_out_info);
       if (out.cpu_warning) log::warn(targets::miner, "{}", *out.cpu_warning);
       if (out.gpu_warning) log::warn(targets::miner, "{}", *out.gpu_warning);
     }
@@ -81,7 +83,7 @@ HashrateTask spawn_hashrate_logger_task(const asio::any_io_executor& executor,
                                         std::shared_ptr<HashCounter> total_hashes,
                                         std::shared_ptr<HashCounter> cpu_hashes,
                                         std::shared_ptr<GpuHashCounters> gpu_hashes, std::uint16_t cpu_threads,
-                                        Clock::duration period) {
+                                        std::shared_ptr<const MinedOutWatch> mined_out, Clock::duration period) {
   HashrateTask task;
   task.control_ = std::make_shared<HashrateTask::Control>(asio::make_strand(executor));
   auto control = task.control_;
@@ -89,7 +91,7 @@ HashrateTask spawn_hashrate_logger_task(const asio::any_io_executor& executor,
   // to) alive until the task has finished.
   asio::co_spawn(control->strand,
                  hashrate_logger_task(std::move(total_hashes), std::move(cpu_hashes), std::move(gpu_hashes),
-                                      cpu_threads, period),
+                                      cpu_threads, std::move(mined_out), period),
                  asio::bind_cancellation_slot(control->signal.slot(), [control](std::exception_ptr) {}));
   return task;
 }

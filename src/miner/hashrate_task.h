@@ -24,16 +24,19 @@ class HashrateTask {
   struct Control;
   friend HashrateTask spawn_hashrate_logger_task(const asio::any_io_executor&, std::shared_ptr<HashCounter>,
                                                  std::shared_ptr<HashCounter>, std::shared_ptr<GpuHashCounters>,
-                                                 std::uint16_t, std::chrono::steady_clock::duration);
+                                                 std::uint16_t, std::shared_ptr<const MinedOutWatch>,
+                                                 std::chrono::steady_clock::duration);
   std::shared_ptr<Control> control_;
 };
 
 // Starts hashrate_logger_task on `executor`. The first tick comes at once and prints
-// nothing; every later one reports the period before it. `period` is for tests.
+// nothing; every later one reports the period before it. `mined_out` is what the CPU
+// threads say about jobs they have tried in full (none: never). `period` is for tests.
 HashrateTask spawn_hashrate_logger_task(const asio::any_io_executor& executor,
                                         std::shared_ptr<HashCounter> total_hashes,
                                         std::shared_ptr<HashCounter> cpu_hashes,
                                         std::shared_ptr<GpuHashCounters> gpu_hashes, std::uint16_t cpu_threads,
+                                        std::shared_ptr<const MinedOutWatch> mined_out = nullptr,
                                         std::chrono::steady_clock::duration period = kHashratePeriod);
 
 }  // namespace brenlow

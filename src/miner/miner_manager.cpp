@@ -16,6 +16,7 @@
 #include "common/thread.h"
 #include "miner/cpu_worker.h"
 #include "miner/gpu_worker.h"
+#include "miner/mined_out.h"
 #include "miner/system_info.h"
 
 namespace brenlow {
@@ -76,7 +77,8 @@ MinerManager::Worker MinerManager::start_worker(Body body, Context context, std:
 }
 
 MinerManager::MinerManager(FoundBlockSender sender, std::optional<std::uint16_t> requested_cpu_threads,
-                           std::span<Plugin* const> plugins, const asio::any_io_executor& executor)
+                           std::span<Plugin* const> plugins, const asio::any_io_executor& executor,
+                           std::chrono::steady_clock::duration hashrate_period)
     : sender_(std::move(sender)),
       total_hashes_(std::make_shared<HashCounter>(0)),
       cpu_hashes_(std::make_shared<HashCounter>(0)) {
@@ -97,9 +99,11 @@ MinerManager::MinerManager(FoundBlockSender sender, std::optional<std::uint16_t>
   publisher_ = std::move(publisher);
 
   log::info(targets::miner, "Launching {} CPU threads", n);
+  auto mined_out = std::make_shared<MinedOutWatch>(n);
   for (std::uint16_t i = 0; i < n; ++i) {
     std::stop_source stop;
-    CpuWorker ctx{receiver, sender_, total_hashes_, cpu_hashes_, 0, 0, 0, n, i, stop.get_token(), std::nullopt};
+    CpuWorker ctx{receiver, sender_, total_hashes_, cpu_hashes_, 0, 0, 0, n, i, stop.get_token(), std::nullopt,
+                  mined_out};
     workers_.push_back(start_worker(&cpu_worker_thread, std::move(ctx), std::move(stop)));
   }
 
@@ -128,7 +132,8 @@ MinerManager::MinerManager(FoundBlockSender sender, std::optional<std::uint16_t>
   // From here on the slot counts exactly one receiver per worker thread.
   receiver.release();
   cpu_threads_ = n;
-  hashrate_task_ = spawn_hashrate_logger_task(executor, total_hashes_, cpu_hashes_, gpu_hashes_, n);
+  hashrate_task_ = spawn_hashrate_logger_task(executor, total_hashes_, cpu_hashes_, gpu_hashes_, n,
+                                              std::move(mined_out), hashrate_period);
 }
 
 MinerManager::~MinerManager() { (void)stop(); }

@@ -46,9 +46,10 @@ class MinerManager {
  public:
   // Builds and starts the miner: `requested_cpu_threads` is the thread count of the
   // options (nullopt: one per usable CPU); `plugins` are the loaded GPU plugins in load
-  // order; the hashrate report runs on `executor`.
+  // order; the hashrate report runs on `executor`, every `hashrate_period` (for tests).
   MinerManager(FoundBlockSender sender, std::optional<std::uint16_t> requested_cpu_threads,
-               std::span<Plugin* const> plugins, const asio::any_io_executor& executor);
+               std::span<Plugin* const> plugins, const asio::any_io_executor& executor,
+               std::chrono::steady_clock::duration hashrate_period = kHashratePeriod);
   ~MinerManager();
   MinerManager(const MinerManager&) = delete;
   MinerManager& operator=(const MinerManager&) = delete;

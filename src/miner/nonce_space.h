@@ -18,6 +18,13 @@ constexpr bool is_full_nonce_space(std::uint64_t nonce_mask, std::uint64_t nonce
   return nonce_mask == ~std::uint64_t{0} && nonce_fixed == 0;
 }
 
+// How many nonces a narrow space holds: 2^k for its k free bits (k is at most 63 unless
+// the space is the full one, which is not counted here and gives the largest value).
+constexpr std::uint64_t narrow_nonce_space_size(std::uint64_t nonce_mask, std::uint64_t nonce_fixed) noexcept {
+  const int free_count = std::popcount(nonce_mask & ~nonce_fixed);
+  return free_count < 64 ? std::uint64_t{1} << free_count : ~std::uint64_t{0};
+}
+
 // The bits of `value`, lowest first, placed into the set bits of `bits`, lowest first.
 constexpr std::uint64_t deposit_bits(std::uint64_t value, std::uint64_t bits) noexcept {
   std::uint64_t out = 0;

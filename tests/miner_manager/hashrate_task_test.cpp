@@ -22,7 +22,8 @@ TEST(HashrateTaskTest, ReportsEachPeriodAfterTheFirstTickAndEndsOnAbort) {
   auto cpu = std::make_shared<HashCounter>(1000);
   auto gpu = std::make_shared<GpuHashCounters>();
   ::testing::internal::CaptureStdout();
-  HashrateTask task = spawn_hashrate_logger_task(io.get_executor(), total, cpu, gpu, 2, std::chrono::milliseconds(100));
+  HashrateTask task = spawn_hashrate_logger_task(io.get_executor(), total, cpu, gpu, 2, nullptr,
+                                                 std::chrono::milliseconds(100));
   auto ran = std::async(std::launch::async, [&] { io.run(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   task.abort();

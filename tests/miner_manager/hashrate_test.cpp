@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "miner/mined_out.h"
+#include "miner/pow_state.h"
+
 namespace brenlow {
 namespace {
 
@@ -113,6 +116,129 @@ TEST(HashrateReportTest, OnlyGpuGrowingOmitsCpuLineAndCpuCountersGoingBackCountA
   ASSERT_EQ(out.lines.size(), 2u);
   EXPECT_EQ(out.lines[0], "200.00 hash/s | Accepted: 3 - Rejected: 0 | Up: 1h 2m | 2 CPU, 1 GPU");
   EXPECT_EQ(out.lines[1], "  GPU[dev0] 200.00 hash/s");
+}
+
+// A job of 512 nonces (extranonce "ab12" in the eth form) under the pool's id.
+PowState narrow_job(const std::string& id, std::uint64_t number) {
+  WorkTemplate::StratumJob job;
+  job.job_id = id;
+  job.nonce_mask = 0xffff;
+  job.nonce_fixed = 0xab12;
+  return std::move(PowState::create(WorkTemplate(std::move(job)), number)).value();
+}
+
+// The report's decision between a stall and a mined-out job, tick by tick, with what the
+// four CPU threads told the watch before each tick.
+TEST(HashrateReportTest, MinedOutJobIsReportedOnceAndIsNoStall) {
+  enum class Lines { Summary, NoHashes, None };
+  constexpr int kNone = -1;  // the thread is not waiting on a mined-out job
+  struct Tick {
+    std::vector<int> waiting_on;  // job number per thread
+    std::uint64_t cpu, gpu;       // counters at the tick
+    Lines lines;
+    bool cpu_warning, gpu_warning;
+    const char* info;
+  };
+  struct Case {
+    const char* name;
+    bool with_gpu;
+    std::vector<Tick> ticks;
+  };
+  const std::vector<int> idle{kNone, kNone, kNone, kNone};
+  const std::vector<int> all_on_0{0, 0, 0, 0};
+  const char* info_0 = "All 512 nonces of job 1j0 tried; waiting for new work";
+  const Case cases[] = {
+      {"real stall: the threads stop hashing without a mined-out share",
+       false,
+       {{idle, 100, 0, Lines::Summary, false, false, nullptr},
+        {idle, 100, 0, Lines::NoHashes, true, false, nullptr},
+        {idle, 100, 0, Lines::NoHashes, true, false, nullptr}}},
+      {"no job at all", false, {{idle, 0, 0, Lines::NoHashes, true, false, nullptr}}},
+      {"three threads mined out, one stuck",
+       false,
+       {{{0, 0, 0, kNone}, 512, 0, Lines::Summary, false, false, nullptr},
+        {{0, 0, 0, kNone}, 512, 0, Lines::NoHashes, true, false, nullptr}}},
+      {"every thread mined out, over several periods",
+       false,
+       {{idle, 512, 0, Lines::Summary, false, false, nullptr},
+        {all_on_0, 512, 0, Lines::None, false, false, info_0},
+        {all_on_0, 512, 0, Lines::None, false, false, nullptr},
+        {all_on_0, 512, 0, Lines::None, false, false, nullptr}}},
+      {"mined out while a GPU stalls: the GPU is still warned about",
+       true,
+       {{idle, 512, 1000, Lines::Summary, false, false, nullptr},
+        {all_on_0, 512, 1000, Lines::NoHashes, false, true, info_0},
+        {all_on_0, 512, 1000, Lines::NoHashes, false, true, nullptr}}},
+      {"mined out while a GPU hashes",
+       true,
+       {{all_on_0, 512, 1000, Lines::Summary, false, false, info_0},
+        {all_on_0, 512, 2000, Lines::Summary, false, false, nullptr}}},
+      {"a new job after a mined-out one is reported once again; then no work is a stall",
+       false,
+       {{all_on_0, 512, 0, Lines::Summary, false, false, info_0},
+        {all_on_0, 512, 0, Lines::None, false, false, nullptr},
+        {{1, 1, 1, 1}, 1024, 0, Lines::Summary, false, false, "All 512 nonces of job 1j1 tried; waiting for new work"},
+        {{1, 1, 1, 1}, 1024, 0, Lines::None, false, false, nullptr},
+        {idle, 1024, 0, Lines::NoHashes, true, false, nullptr}}},
+  };
+  const PowState jobs[] = {narrow_job("1j0", 0), narrow_job("1j1", 1)};
+  for (const auto& c : cases) {
+    MinedOutWatch watch(4);
+    HashrateReport report(4);
+    for (std::size_t t = 0; t < c.ticks.size(); ++t) {
+      const Tick& tick = c.ticks[t];
+      SCOPED_TRACE(fmt::format("{}, tick {}", c.name, t));
+      for (std::uint16_t i = 0; i < 4; ++i) {
+        if (tick.waiting_on[i] == kNone) {
+          watch.clear(i);
+        } else {
+          watch.mark(i, jobs[tick.waiting_on[i]]);
+        }
+      }
+      std::vector<std::pair<std::string, std::uint64_t>> gpu;
+      if (c.with_gpu) gpu.emplace_back("dev0", tick.gpu);
+      auto s = sample(tick.cpu + tick.gpu, tick.cpu, std::move(gpu));
+      s.cpu_mined_out = watch.all_mined_out();
+      const auto out = report.tick(10, s, false);
+      switch (tick.lines) {
+        case Lines::Summary:
+          ASSERT_FALSE(out.lines.empty());
+          EXPECT_NE(out.lines[0].find(" | Accepted: 3"), std::string::npos) << out.lines[0];
+          break;
+        case Lines::NoHashes:
+          EXPECT_EQ(out.lines, std::vector<std::string>{"[WARN] No hashes computed in the last 10.00s"});
+          break;
+        case Lines::None:
+          EXPECT_TRUE(out.lines.empty()) << out.lines[0];
+          break;
+      }
+      EXPECT_EQ(out.cpu_warning.has_value(), tick.cpu_warning);
+      EXPECT_EQ(out.gpu_warning.has_value(), tick.gpu_warning);
+      EXPECT_EQ(out.mined_out_info.value_or(""), tick.info ? tick.info : "");
+    }
+  }
+}
+
+TEST(MinedOutWatchTest, AllThreadsMustWaitOnTheSameJob) {
+  const PowState old_job = narrow_job("1j0", 0), new_job = narrow_job("1j1", 1);
+  MinedOutWatch none(0);
+  EXPECT_FALSE(none.all_mined_out()) << "no CPU thread is not a mined-out job";
+
+  MinedOutWatch watch(2);
+  EXPECT_FALSE(watch.all_mined_out());
+  watch.mark(0, old_job);
+  EXPECT_FALSE(watch.all_mined_out());
+  watch.mark(1, new_job);  // thread 0 has not taken the new job yet
+  EXPECT_FALSE(watch.all_mined_out());
+  watch.clear(0);
+  watch.mark(0, new_job);
+  const auto out = watch.all_mined_out();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->job, 1u);
+  EXPECT_EQ(out->job_id, "1j1");
+  EXPECT_EQ(out->nonces, 512u);
+  watch.clear(1);
+  EXPECT_FALSE(watch.all_mined_out());
 }
 
 }  // namespace

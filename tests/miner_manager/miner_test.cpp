@@ -7,6 +7,7 @@
 #include <future>
 #include <regex>
 
+#include "common/style.h"
 #include "miner/block_stats.h"
 #include "miner/system_info.h"
 #include "miner_manager/miner_support.h"
@@ -346,6 +347,59 @@ TEST(MinerManagerTest, EveryTemplateTakesTheNextJobNumber) {
   const auto reports = miner.stop();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].outcome, Outcome::Closed);
+}
+
+// Real CPU threads on tiny nonce spaces with a short report period: a job whose nonces
+// are all tried is said once at Info and warned about in no period; no work at all is
+// still a stall. The second job (2 nonces, 4 threads) leaves two threads an empty share.
+TEST(MinerManagerTest, MinedOutJobIsReportedOnceAndNotAsAStall) {
+  constexpr auto kPeriod = 150ms;
+  Runtime rt;
+  auto [tx, rx] = make_found_block_channel(100);
+  ::testing::internal::CaptureStdout();
+  MinerManager miner(std::move(tx), 4, {}, rt.io.get_executor(), kPeriod);
+  rt.start();
+  const std::string stalled = fmt::format("CPU workers ({} threads) stalled", miner.cpu_threads());
+  const auto& log = LogCapture::instance();
+  const std::size_t start = log.mark();
+  const auto count_in = [](const std::string& text, const std::string& needle) {
+    std::size_t k = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++k;
+    return k;
+  };
+  const auto logged_since = [&](std::size_t mark, const std::string& needle) {
+    return eventually([&] { return log.since(mark).find(needle) != std::string::npos; });
+  };
+  const std::string info_0 = "[INFO] All 512 nonces of job 1j0 tried; waiting for new work";
+  const std::string info_1 = "[INFO] All 2 nonces of job 1j1 tried; waiting for new work";
+
+  // About one nonce in 2^64 meets the target: nothing is found, the threads only run out
+  // of nonces.
+  ASSERT_TRUE(miner.process_block_template(testing::easy_job("1j0", ~0ull, 0xffff, 0xab12)).ok());
+  EXPECT_TRUE(logged_since(start, info_0));
+  std::this_thread::sleep_for(4 * kPeriod);
+  ASSERT_TRUE(miner.process_block_template(testing::easy_job("1j1", ~0ull, 0xffff, 0xfffe)).ok());
+  EXPECT_TRUE(logged_since(start, info_1));
+  std::this_thread::sleep_for(4 * kPeriod);
+
+  // From here on the threads have no work: the warnings come back.
+  style::print_line("-- no work from here --");
+  const std::size_t no_work = log.mark();
+  ASSERT_TRUE(miner.process_block_template(std::nullopt).ok());
+  EXPECT_TRUE(logged_since(no_work, stalled));
+  (void)miner.stop();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+
+  const std::string mined_out = log.text().substr(start, no_work - start);
+  EXPECT_EQ(count_in(mined_out, info_0), 1u) << mined_out;
+  EXPECT_EQ(count_in(mined_out, info_1), 1u) << mined_out;
+  EXPECT_EQ(count_in(mined_out, "stalled"), 0u) << mined_out;
+  EXPECT_EQ(count_in(log.since(no_work), "[INFO] All "), 0u);
+  EXPECT_EQ(miner.cpu_hashes()->load(), 514u) << "every nonce once, none while waiting";
+  const auto marker = out.find("-- no work from here --");
+  ASSERT_NE(marker, std::string::npos);
+  EXPECT_EQ(out.find("No hashes computed"), out.find("No hashes computed", marker)) << out;
+  EXPECT_NE(out.find("No hashes computed", marker), std::string::npos) << out;
 }
 
 // A WorkerSpec whose build() waits until the test opens its gate.

@@ -1,0 +1,38 @@
+#include "miner/mined_out.h"
+
+#include <fmt/format.h>
+
+#include "miner/nonce_space.h"
+#include "miner/pow_state.h"
+
+namespace brenlow {
+
+void MinedOutWatch::mark(std::uint16_t index, const PowState& state) {
+  std::lock_guard lock(mutex_);
+  if (index >= waiting_on_.size()) return;
+  waiting_on_[index] = state.job_id + 1;
+  if (job_ != state.job_id || !work_) {
+    job_ = state.job_id;
+    nonces_ = narrow_nonce_space_size(state.nonce_mask, state.nonce_fixed);
+    work_ = state.work;  // shares the template; nothing is copied here
+  }
+}
+
+void MinedOutWatch::clear(std::uint16_t index) {
+  std::lock_guard lock(mutex_);
+  if (index < waiting_on_.size()) waiting_on_[index] = 0;
+}
+
+std::optional<MinedOutJob> MinedOutWatch::all_mined_out() const {
+  std::lock_guard lock(mutex_);
+  if (waiting_on_.empty() || !work_) return std::nullopt;
+  for (const std::uint64_t w : waiting_on_) {
+    if (w != job_ + 1) return std::nullopt;
+  }
+  const auto* job = work_->as_job();
+  // Node blocks are mined over the full space and never run out; the job number would
+  // stand in for an id.
+  return MinedOutJob{job_, job ? job->job_id : fmt::format("{}", job_), nonces_};
+}
+
+}  // namespace brenlow
