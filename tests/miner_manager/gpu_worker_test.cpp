@@ -131,8 +131,11 @@ TEST(GpuWorkerTest, NoWorkDropsTheStateAndNewWorkResetsIt) {
   GpuRig rig("soft-switch");
   rig.publish(testing::easy_job("job-a", 1 << 20, ~0ull, 0));
   ASSERT_TRUE(eventually([&] { return rig.control->batches_done.load() > 0; }));
+  const auto& log = LogCapture::instance();
+  const std::size_t mark = log.mark();
   ASSERT_TRUE(rig.publisher.publish(SlotValue(SlotValue::NoWork)).ok());
-  std::this_thread::sleep_for(50ms);
+  // The batch under way may still finish; once the worker says it waits, none may follow.
+  ASSERT_TRUE(eventually([&] { return log.since(mark).find("GPU soft-switch: Waiting for new state") != std::string::npos; }));
   const auto batches = rig.control->batches_done.load();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(rig.control->batches_done.load(), batches) << "still mining without work";

@@ -315,9 +315,13 @@ TEST(MinerManagerTest, MissingTemplateStopsTheWorkersUntilTheNextOne) {
   rt.start();
   ASSERT_TRUE(miner.process_block_template(testing::easy_job("a", 1 << 20, ~0ull, 0)).ok());
   ASSERT_TRUE(eventually([&] { return control->batches_done.load() > 0; }));
+  const auto& log = LogCapture::instance();
+  const std::size_t mark = log.mark();
   ASSERT_TRUE(miner.process_block_template(std::nullopt).ok());
   ASSERT_TRUE(miner.process_block_template(std::nullopt).ok());
-  std::this_thread::sleep_for(50ms);
+  // The batch under way when no work came may still finish; once the worker says it
+  // waits, no batch may follow.
+  ASSERT_TRUE(eventually([&] { return log.since(mark).find("GPU soft-sync: Waiting for new state") != std::string::npos; }));
   const auto batches = control->batches_done.load();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(control->batches_done.load(), batches);
