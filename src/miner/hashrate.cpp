@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/log_text.h"
 #include "common/style.h"
 
 namespace brenlow {
@@ -58,7 +59,7 @@ HashrateReport::Output HashrateReport::tick(double d, const Sample& s, bool colo
   if (cpu_mined_out && reported_mined_out_ != s.cpu_mined_out->job) {
     reported_mined_out_ = s.cpu_mined_out->job;
     out.mined_out_info = fmt::format("All {} nonces of job {} tried; waiting for new work",
-                                     s.cpu_mined_out->nonces, s.cpu_mined_out->job_id);
+                                     s.cpu_mined_out->nonces, logged(s.cpu_mined_out->job_id));
   }
 
   if (s.total > prev_total_) {

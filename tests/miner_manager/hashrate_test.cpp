@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/log_text.h"
 #include "miner/mined_out.h"
 #include "miner/pow_state.h"
 
@@ -217,6 +218,17 @@ TEST(HashrateReportTest, MinedOutJobIsReportedOnceAndIsNoStall) {
       EXPECT_EQ(out.mined_out_info.value_or(""), tick.info ? tick.info : "");
     }
   }
+}
+
+TEST(HashrateReportTest, MinedOutJobIdIsCutAsEveryPoolText) {
+  const std::string id(100'000, 'j');
+  HashrateReport report(1);
+  auto s = sample(0, 0);
+  s.cpu_mined_out = MinedOutJob{0, id, 512};
+  const auto out = report.tick(10, s, false);
+  EXPECT_EQ(out.mined_out_info,
+            "All 512 nonces of job " + logged_text(id) + " tried; waiting for new work");
+  EXPECT_LT(out.mined_out_info->size(), kLoggedTextLimit + 100);
 }
 
 TEST(MinedOutWatchTest, AllThreadsMustWaitOnTheSameJob) {
