@@ -19,6 +19,7 @@
 #include "app/runtime_threads.h"
 #include "app/startup.h"
 #include "common/fd_write.h"
+#include "common/memory.h"
 #include "common/thread.h"
 #include "miner/system_info.h"
 
@@ -55,6 +56,7 @@ unsigned runtime_threads() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  brenlow::configure_allocator();
   ensure_standard_streams();
   std::signal(SIGPIPE, SIG_IGN);
 

@@ -4,16 +4,16 @@
 
 namespace brenlow {
 
-WorkTemplate::Block::Block() : block(std::make_unique<protowire::RpcBlock>()) {}
+WorkTemplate::Block::Block() : block(std::make_shared<protowire::RpcBlock>()) {}
 WorkTemplate::Block::Block(protowire::RpcBlock rpc_block)
-    : block(std::make_unique<protowire::RpcBlock>(std::move(rpc_block))) {}
-WorkTemplate::Block::Block(std::unique_ptr<protowire::RpcBlock> rpc_block)
-    : block(rpc_block ? std::move(rpc_block) : std::make_unique<protowire::RpcBlock>()) {}
+    : block(std::make_shared<protowire::RpcBlock>(std::move(rpc_block))) {}
+WorkTemplate::Block::Block(std::shared_ptr<protowire::RpcBlock> rpc_block)
+    : block(rpc_block ? std::move(rpc_block) : std::make_shared<protowire::RpcBlock>()) {}
 WorkTemplate::Block::Block(const Block& other)
-    : block(std::make_unique<protowire::RpcBlock>(*other.block)) {}
+    : block(std::make_shared<protowire::RpcBlock>(*other.block)) {}
 WorkTemplate::Block::Block(Block&&) noexcept = default;
 WorkTemplate::Block& WorkTemplate::Block::operator=(const Block& other) {
-  if (this != &other) block = std::make_unique<protowire::RpcBlock>(*other.block);
+  if (this != &other) block = std::make_shared<protowire::RpcBlock>(*other.block);
   return *this;
 }
 WorkTemplate::Block& WorkTemplate::Block::operator=(Block&&) noexcept = default;

@@ -18,14 +18,16 @@ namespace brenlow {
 
 class WorkTemplate {
  public:
-  // A node block, owned through one pointer so the template stays small. Only the
+  // A node block, held through one pointer so the template stays small. Only the
   // header is read; transactions and verbose data travel unchanged to the found block.
+  // The pointer may share the arena of the message the block came in, so a received
+  // block reaches the miner without a copy; a copy of a Block is a deep copy of its own.
   struct Block {
-    std::unique_ptr<protowire::RpcBlock> block;
+    std::shared_ptr<protowire::RpcBlock> block;
 
     Block();
     explicit Block(protowire::RpcBlock rpc_block);
-    explicit Block(std::unique_ptr<protowire::RpcBlock> rpc_block);
+    explicit Block(std::shared_ptr<protowire::RpcBlock> rpc_block);
     Block(const Block& other);  // a deep copy
     Block(Block&&) noexcept;
     Block& operator=(const Block& other);

@@ -1,5 +1,6 @@
 #include "protowire/decode.h"
 
+#include <google/protobuf/arena.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
@@ -221,9 +222,16 @@ DecodeStatus read_declared(Reader& r, Message& message, const FieldDescriptor* f
     }
     if (field->real_containing_oneof() != nullptr && !refl->HasField(message, field)) {
       // Another kind (or none) is held: build the new one aside and switch only on success.
-      std::unique_ptr<Message> fresh(refl->GetMessage(message, field).New());
+      // It is made in the envelope's arena, if any, so that its records are too; a failed
+      // one stays there until the arena goes, with the rest of the failed envelope.
+      google::protobuf::Arena* arena = message.GetArena();
+      Message* fresh = refl->GetMessage(message, field).New(arena);
+      std::unique_ptr<Message> owned(arena == nullptr ? fresh : nullptr);
       auto s = merge_submessage(r, type, *fresh, budget);
-      if (s) refl->SetAllocatedMessage(&message, fresh.release(), field);
+      if (s) {
+        (void)owned.release();
+        refl->UnsafeArenaSetAllocatedMessage(&message, fresh, field);
+      }
       return s;
     }
     return merge_submessage(r, type, *refl->MutableMessage(&message, field), budget);

@@ -1,6 +1,7 @@
 #pragma once
 // Reading the node's envelope and printing its payload.
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -9,6 +10,10 @@
 #include "protowire.pb.h"
 #include "protowire/debug_text.h"
 #include "protowire/decode.h"
+
+namespace google::protobuf {
+class Arena;
+}
 
 namespace brenlow {
 
@@ -20,6 +25,32 @@ inline Result<protowire::QuarndMessage, MessageDecodeError> decode_quarnd_messag
   return decode_quarnd_message(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
+
+// A received envelope whose records live in an arena of their own, built from blocks mapped
+// straight from the system. A message of millions of tiny records is released in one step,
+// from whichever thread drops the last share of it, and all of its memory goes back to the
+// system at once instead of staying in the allocator arena of the thread that decoded it.
+class ArenaEnvelope {
+ public:
+  ArenaEnvelope();  // an envelope without payload in a new arena
+
+  protowire::QuarndMessage& message() noexcept { return *message_; }
+  const protowire::QuarndMessage& message() const noexcept { return *message_; }
+  // Bytes the arena took from the system.
+  std::size_t arena_bytes() const noexcept;
+  // A pointer to a part of the envelope that keeps the whole arena alive.
+  template <typename T>
+  std::shared_ptr<T> share(T* part) const noexcept {
+    return std::shared_ptr<T>(arena_, part);
+  }
+
+ private:
+  std::shared_ptr<google::protobuf::Arena> arena_;
+  protowire::QuarndMessage* message_;
+};
+
+// decode_quarnd_message into an ArenaEnvelope: the same reading rules, results and errors.
+Result<ArenaEnvelope, MessageDecodeError> decode_quarnd_message_in_arena(std::span<const std::uint8_t> bytes);
 
 // Name of a payload kind ("GetInfoRequest", "IbdBlock"); empty for a number the envelope
 // does not use.

@@ -19,11 +19,38 @@ std::optional<StreamError> check_received_length(std::size_t length) {
                                  length, kMaxReceivedMessageBytes)};
 }
 
-Result<protowire::QuarndMessage, StreamError> decode_received_message(std::span<const std::uint8_t> message) {
+namespace {
+
+// The length check, then `decode`; a decoding failure becomes Internal with its text.
+template <typename T, typename Decode>
+Result<T, StreamError> decode_checked(std::span<const std::uint8_t> message, Decode decode) {
   if (auto too_large = check_received_length(message.size())) return std::move(*too_large);
-  auto decoded = decode_quarnd_message(message);
+  auto decoded = decode(message);
   if (!decoded) return StreamError{StreamCode::Internal, decoded.error().text()};
   return std::move(decoded).value();
+}
+
+// The same for gRPC's buffer: checked before it is flattened, so an oversized message is
+// never copied.
+template <typename T, typename Decode>
+Result<T, grpc::Status> decode_buffer_checked(const grpc::ByteBuffer& buffer, Decode decode) {
+  if (auto too_large = check_received_length(buffer.Length())) return to_grpc_status(*too_large);
+  grpc::Slice slice;
+  if (grpc::Status s = buffer.DumpToSingleSlice(&slice); !s.ok()) return s;
+  auto decoded = decode_checked<T>(std::span<const std::uint8_t>(slice.begin(), slice.size()), decode);
+  if (!decoded) return to_grpc_status(decoded.error());
+  return std::move(decoded).value();
+}
+
+constexpr auto kDecodeOnHeap = [](std::span<const std::uint8_t> bytes) { return decode_quarnd_message(bytes); };
+constexpr auto kDecodeInArena = [](std::span<const std::uint8_t> bytes) {
+  return decode_quarnd_message_in_arena(bytes);
+};
+
+}  // namespace
+
+Result<protowire::QuarndMessage, StreamError> decode_received_message(std::span<const std::uint8_t> message) {
+  return decode_checked<protowire::QuarndMessage>(message, kDecodeOnHeap);
 }
 
 void append_grpc_frame(std::string& out, std::string_view encoded) {
@@ -75,13 +102,11 @@ grpc::Status to_grpc_status(const StreamError& error) {
 }
 
 Result<protowire::QuarndMessage, grpc::Status> decode_byte_buffer(const grpc::ByteBuffer& buffer) {
-  // Checked before the buffer is flattened, so an oversized message is never copied.
-  if (auto too_large = check_received_length(buffer.Length())) return to_grpc_status(*too_large);
-  grpc::Slice slice;
-  if (grpc::Status s = buffer.DumpToSingleSlice(&slice); !s.ok()) return s;
-  auto decoded = decode_received_message(std::span<const std::uint8_t>(slice.begin(), slice.size()));
-  if (!decoded) return to_grpc_status(decoded.error());
-  return std::move(decoded).value();
+  return decode_buffer_checked<protowire::QuarndMessage>(buffer, kDecodeOnHeap);
+}
+
+Result<ArenaEnvelope, grpc::Status> decode_byte_buffer_in_arena(const grpc::ByteBuffer& buffer) {
+  return decode_buffer_checked<ArenaEnvelope>(buffer, kDecodeInArena);
 }
 
 grpc::ByteBuffer make_byte_buffer(std::string encoded) {

@@ -11,6 +11,7 @@
 
 #include "common/result.h"
 #include "protowire.pb.h"
+#include "protowire/envelope_decode.h"
 
 namespace grpc {
 class ByteBuffer;
@@ -67,6 +68,8 @@ class GrpcFrameReader {
 
 // The same for gRPC's own buffers, for a call over grpc::GenericStub.
 Result<protowire::QuarndMessage, grpc::Status> decode_byte_buffer(const grpc::ByteBuffer& buffer);
+// The same into an arena of its own (see ArenaEnvelope), as the node client receives.
+Result<ArenaEnvelope, grpc::Status> decode_byte_buffer_in_arena(const grpc::ByteBuffer& buffer);
 grpc::ByteBuffer make_byte_buffer(std::string encoded);
 grpc::Status to_grpc_status(const StreamError& error);
 // Sets gRPC's receive limit on a channel to kMaxReceivedMessageBytes.

@@ -74,6 +74,7 @@ class Miner {
       pid_ = -1;
     }
   }
+  pid_t pid() const { return pid_; }
   std::string out() const { return read_file(cwd_ / "stdout.txt"); }
   std::string log() const { return read_file(cwd_ / "debug.log"); }
 

@@ -3,12 +3,29 @@
 
 #include "app/miner_process.h"
 #include "miner_manager/miner_support.h"
+#include "peers/flood_message.h"
 #include "peers/node_server.h"
 
 namespace brenlow {
 namespace {
 
 using protowire::QuarndMessage;
+
+// The node's side of the start of a connection: GetInfo, the notification request and the
+// first template request.
+void answer_handshake(testing::NodeCall& call) {
+  auto info = call.receive_message();
+  ASSERT_TRUE(info && info->has_get_info_request());
+  ASSERT_TRUE(call.send_headers());
+  QuarndMessage info_response;
+  info_response.mutable_get_info_response()->set_server_version("v-test");
+  ASSERT_TRUE(call.send(info_response));
+  auto notify = call.receive_message();
+  ASSERT_TRUE(notify && notify->has_notify_new_block_template_request());
+  auto request = call.receive_message();
+  ASSERT_TRUE(request && request->has_get_block_template_request());
+  EXPECT_EQ(request->get_block_template_request().pay_address(), "quarn:node");
+}
 
 TEST(NodeEndToEnd, CpuThreadMinesABlockForTheNode) {
   testing::TempDir dir;
@@ -17,17 +34,7 @@ TEST(NodeEndToEnd, CpuThreadMinesABlockForTheNode) {
                        dir.path);
   auto call = node.accept(std::chrono::seconds(20));
   ASSERT_TRUE(call);
-  auto info = call->receive_message();
-  ASSERT_TRUE(info && info->has_get_info_request());
-  ASSERT_TRUE(call->send_headers());
-  QuarndMessage info_response;
-  info_response.mutable_get_info_response()->set_server_version("v-test");
-  ASSERT_TRUE(call->send(info_response));
-  auto notify = call->receive_message();
-  ASSERT_TRUE(notify && notify->has_notify_new_block_template_request());
-  auto request = call->receive_message();
-  ASSERT_TRUE(request && request->has_get_block_template_request());
-  EXPECT_EQ(request->get_block_template_request().pay_address(), "quarn:node");
+  answer_handshake(*call);
 
   QuarndMessage response;
   response.mutable_get_block_template_response()->set_is_synced(true);
@@ -38,6 +45,37 @@ TEST(NodeEndToEnd, CpuThreadMinesABlockForTheNode) {
   testing::expect_valid_proof(WorkTemplate(WorkTemplate::Block(submitted->submit_block_request().block())));
   miner.stop();
   EXPECT_NE(miner.out().find("  Pool: grpc://127.0.0.1:" + std::to_string(node.port()) + "\n"), std::string::npos);
+}
+
+// A template of about two million empty transactions (within the 4 MiB limit) is mined, and
+// the block found on it goes back whole: every transaction, and the header with its nonce.
+TEST(NodeEndToEnd, TemplateOfMillionsOfTinyRecordsIsSubmittedWhole) {
+  testing::TempDir dir;
+  testing::NodeServer node;
+  testing::Miner miner(BRENLOW_MINER_EXE, {"-a", "quarn:node", "-s", "127.0.0.1:" + std::to_string(node.port()), "-t", "1"},
+                       dir.path);
+  auto call = node.accept(std::chrono::seconds(20));
+  ASSERT_TRUE(call);
+  answer_handshake(*call);
+
+  const protowire::RpcBlockHeader header = testing::easy_block().as_block()->block->header();
+  std::size_t transactions = 0;
+  ASSERT_TRUE(call->send_raw(testing::flood_template(header, &transactions)));
+  ASSERT_GT(transactions, 2'000'000u);
+  auto submitted = call->receive_message(std::chrono::seconds(180));
+  ASSERT_TRUE(submitted && submitted->has_submit_block_request());
+  const protowire::RpcBlock& block = submitted->submit_block_request().block();
+  ASSERT_EQ(static_cast<std::size_t>(block.transactions_size()), transactions);
+  std::size_t non_empty = 0;
+  for (const auto& transaction : block.transactions()) non_empty += transaction.ByteSizeLong() != 0 ? 1 : 0;
+  EXPECT_EQ(non_empty, 0u);
+  EXPECT_FALSE(block.has_verbose_data());
+
+  protowire::RpcBlock found;
+  *found.mutable_header() = header;
+  found.mutable_header()->set_nonce(block.header().nonce());
+  EXPECT_EQ(block.header().SerializeAsString(), found.header().SerializeAsString());
+  testing::expect_valid_proof(WorkTemplate(WorkTemplate::Block(std::move(found))));
 }
 
 }  // namespace

@@ -28,6 +28,8 @@ NodeServer::NodeServer() {
   grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
   builder.RegisterAsyncGenericService(&service_);
+  // A block found on a template that filled the client's 4 MiB limit is a little larger.
+  builder.SetMaxReceiveMessageSize(16 * 1024 * 1024);
   queue_ = builder.AddCompletionQueue();
   server_ = builder.BuildAndStart();
   thread_ = std::thread([this] { run(); });

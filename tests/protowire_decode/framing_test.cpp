@@ -181,5 +181,26 @@ TEST(Framing, GrpcByteBuffers) {
   EXPECT_EQ(bad.error().error_message(), "failed to decode Protobuf message: invalid varint");
 }
 
+
+TEST(Framing, GrpcByteBuffersIntoAnArena) {
+  grpc::Slice parts[] = {grpc::Slice(hex_bytes("C2")), grpc::Slice(hex_bytes("42 03 1A")),
+                         grpc::Slice(hex_bytes("01 77"))};
+  auto joined = decode_byte_buffer_in_arena(grpc::ByteBuffer(parts, 3));
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(joined->message().get_info_response().server_version(), "w");
+  EXPECT_NE(joined->message().get_info_response().GetArena(), nullptr);
+
+  // Refusals and failures carry the same statuses as decoding on the heap.
+  for (const std::string& bytes : {skipped_field_of_size(kMaxReceivedMessageBytes + 1), hex_bytes("80"),
+                                   hex_bytes("C2 42 03 1A 01 FF")}) {
+    auto in_arena = decode_byte_buffer_in_arena(make_byte_buffer(bytes));
+    auto on_heap = decode_byte_buffer(make_byte_buffer(bytes));
+    ASSERT_FALSE(in_arena);
+    ASSERT_FALSE(on_heap);
+    EXPECT_EQ(in_arena.error().error_code(), on_heap.error().error_code());
+    EXPECT_EQ(in_arena.error().error_message(), on_heap.error().error_message());
+  }
+}
+
 }  // namespace
 }  // namespace brenlow

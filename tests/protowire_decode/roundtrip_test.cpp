@@ -1,5 +1,6 @@
 // Randomly filled envelopes of every payload kind come back unchanged through our writer and
 // reader; libprotobuf's own writer and parser serve as an independent check of both.
+#include <google/protobuf/arena.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "protowire/encode.h"
 #include "protowire/envelope_decode.h"
 #include "protowire/written_form.h"
+#include "protowire_decode/hex.h"
 
 namespace brenlow {
 namespace {
@@ -194,6 +196,66 @@ TEST(RoundTrip, WrittenFormDropsOnlyNegativeZeros) {
   other_nan.mutable_get_blocks_response()->mutable_blocks(1)->mutable_verbose_data()->set_difficulty(
       std::numeric_limits<double>::quiet_NaN());
   EXPECT_FALSE(same_bits(other_nan, *decoded)) << "a NaN matches only the same bits";
+}
+
+// Every record of a message decoded into an arena is in that arena, sub-messages included.
+void expect_all_in_arena(const Message& message, const google::protobuf::Arena* arena, const std::string& where) {
+  ASSERT_EQ(message.GetArena(), arena) << message.GetTypeName() << " in " << where;
+  const auto* descriptor = message.GetDescriptor();
+  const Reflection* refl = message.GetReflection();
+  for (int i = 0; i < descriptor->field_count(); ++i) {
+    const FieldDescriptor* field = descriptor->field(i);
+    if (field->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) continue;
+    if (field->is_repeated()) {
+      for (int k = 0; k < refl->FieldSize(message, field); ++k) {
+        expect_all_in_arena(refl->GetRepeatedMessage(message, field, k), arena, where);
+      }
+    } else if (refl->HasField(message, field)) {
+      expect_all_in_arena(refl->GetMessage(message, field), arena, where);
+    }
+  }
+}
+
+// The node client decodes into an arena; that must read exactly as decoding on the heap.
+TEST(RoundTrip, ArenaDecodingReadsAsHeapDecoding) {
+  const auto* envelope = QuarndMessage::descriptor();
+  RandomFiller filler(20261218);
+  for (int i = 0; i < envelope->field_count(); ++i) {
+    const FieldDescriptor* kind = envelope->field(i);
+    for (int round = 0; round < 5; ++round) {
+      QuarndMessage original;
+      filler.fill(*original.GetReflection()->MutableMessage(&original, kind), 1);
+      const std::string encoded = encode_message(original);
+      const std::string where = kind->name() + " round " + std::to_string(round);
+      auto on_heap = decode_quarnd_message(encoded);
+      auto in_arena = decode_quarnd_message_in_arena(
+          std::span(reinterpret_cast<const std::uint8_t*>(encoded.data()), encoded.size()));
+      ASSERT_TRUE(on_heap && in_arena) << where;
+      std::string report;
+      EXPECT_TRUE(same_bits(*on_heap, in_arena->message(), &report)) << report << " in " << where;
+      EXPECT_EQ(payload_debug_text(in_arena->message()), payload_debug_text(*on_heap)) << where;
+      const auto* arena = in_arena->message().GetArena();
+      ASSERT_NE(arena, nullptr);
+      expect_all_in_arena(in_arena->message(), arena, where);
+    }
+  }
+
+  // Kinds replaced and merged, and failures (one after another kind was held): the same
+  // envelope or the same error, field path included.
+  for (const char* hex : {"BA 42 00 CA 43 00", "C2 42 03 0A 01 61 C2 42 03 1A 01 62", "BA 42 00 C2 42 03 1A 01 FF",
+                          "BA 42 05 00", "C2 42 03 0A 01 61 C2 42 02 1A 80", "23 2C", "00"}) {
+    const std::string bytes = test::hex_bytes(hex);
+    auto on_heap = decode_quarnd_message(bytes);
+    auto in_arena =
+        decode_quarnd_message_in_arena(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    ASSERT_EQ(on_heap.ok(), in_arena.ok()) << hex;
+    if (on_heap) {
+      EXPECT_EQ(payload_debug_text(in_arena->message()), payload_debug_text(*on_heap)) << hex;
+      expect_all_in_arena(in_arena->message(), in_arena->message().GetArena(), hex);
+    } else {
+      EXPECT_EQ(in_arena.error(), on_heap.error()) << hex;
+    }
+  }
 }
 
 }  // namespace

@@ -67,6 +67,12 @@ constexpr std::chrono::milliseconds kStateWatchSlice{50};
 // longer than the operating system's own TCP connect time-out.
 constexpr std::chrono::minutes kConnectingGrace{3};
 
+// A received message whose decoded form took this much, or a sent one this long, is
+// followed by handing the allocator's free memory back to the system: cheap next to
+// decoding or encoding such a message.
+constexpr std::size_t kLargeMessageArenaBytes = 4 * 1024 * 1024;
+constexpr std::size_t kLargeSentMessageBytes = 1024 * 1024;
+
 const Error kCancelled("operation cancelled");
 
 // gRPC's async API has no public way to tell a response made of headers only (a status
@@ -227,9 +233,16 @@ asio::awaitable<void> write_outgoing_messages(std::shared_ptr<GrpcClient::Call> 
       co_await call->op([&](void* tag) { call->stream->WritesDone(tag); });
       co_return;
     }
-    grpc::ByteBuffer buffer = make_byte_buffer(encode_message(*message));
-    auto [write_ec, ok] = co_await call->op([&](void* tag) { call->stream->Write(buffer, tag); });
-    if (write_ec || !ok) co_return;
+    bool large = false;
+    {
+      grpc::ByteBuffer buffer = make_byte_buffer(encode_message(*message));
+      large = buffer.Length() >= kLargeSentMessageBytes;
+      message.reset();  // a found block of millions of records is freed before the write ends
+      auto [write_ec, ok] = co_await call->op([&](void* tag) { call->stream->Write(buffer, tag); });
+      if (write_ec || !ok) co_return;
+    }
+    // The block was copied by the worker thread that found it, into that thread's arena.
+    if (large) release_free_heap_memory();
   }
 }
 
@@ -433,13 +446,23 @@ asio::awaitable<Status> GrpcClient::listen_on(MinerManager& miner) {
     }
     // Abandoned while the message was on its way: it is not acted on.
     if (co_await this_coro_cancelled()) co_return kCancelled;
-    auto decoded = decode_byte_buffer(call.read_buffer);
+    // Once a large message is gone (its arena went back whole), what gRPC and the handling
+    // left in the allocator's arenas goes back too. Made first, so it runs last.
+    struct ReleaseAfterLargeMessage {
+      bool large = false;
+      ~ReleaseAfterLargeMessage() {
+        if (large) release_free_heap_memory();
+      }
+    } release_after;
+    auto decoded = decode_byte_buffer_in_arena(call.read_buffer);
     call.read_buffer.Clear();
     if (!decoded) {
       call.context.TryCancel();
       co_return grpc_status_error(decoded.error());
     }
-    QuarndMessage& message = decoded.value();
+    ArenaEnvelope& envelope = decoded.value();
+    QuarndMessage& message = envelope.message();
+    release_after.large = envelope.arena_bytes() >= kLargeMessageArenaBytes;
 
     switch (message.payload_case()) {
       case QuarndMessage::PAYLOAD_NOT_SET:
@@ -462,8 +485,9 @@ asio::awaitable<Status> GrpcClient::listen_on(MinerManager& miner) {
         }
         Status processed;
         if (response.has_block() && (response.is_synced() || mine_when_not_synced_)) {
-          std::unique_ptr<protowire::RpcBlock> block(response.release_block());
-          processed = miner.process_block_template(WorkTemplate(WorkTemplate::Block(std::move(block))));
+          // The block stays in the message's arena, which the template now keeps alive.
+          processed = miner.process_block_template(
+              WorkTemplate(WorkTemplate::Block(envelope.share(response.mutable_block()))));
         } else if (!response.is_synced()) {
           processed = miner.process_block_template(std::nullopt);
         } else {
