@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <charconv>
 #include <iterator>
+#include <memory>
+#include <unordered_map>
+#include <vector>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -270,6 +273,25 @@ void append_value(DebugTextBuilder& out, const Message& message, const FieldDesc
   }
 }
 
+// True when every field is at its default, so the message prints as its type's default:
+// nothing set, listed, present or held (a -0.0 counts as set, it prints differently).
+bool is_default_message(const Message& message) {
+  std::vector<const FieldDescriptor*> set;
+  message.GetReflection()->ListFields(message, &set);
+  return set.empty();
+}
+
+// Length of the debug text of a message of this type with every field at its default.
+std::size_t default_debug_text_length(const Message& message) {
+  thread_local std::unordered_map<const Descriptor*, std::size_t> lengths;
+  const auto [it, added] = lengths.try_emplace(message.GetDescriptor(), 0);
+  if (added) {
+    const std::unique_ptr<Message> fresh(message.New());
+    it->second = debug_text(*fresh).size();
+  }
+  return it->second;
+}
+
 }  // namespace
 
 void append_debug_text(std::string& out, const Message& message) {
@@ -278,6 +300,12 @@ void append_debug_text(std::string& out, const Message& message) {
 }
 
 void append_debug_text(DebugTextBuilder& out, const Message& message) {
+  // Past a cut only the length counts, and a message of millions of empty records would
+  // otherwise be printed record by record just to count it.
+  if (out.counting() && is_default_message(message)) {
+    out.count(default_debug_text_length(message));
+    return;
+  }
   const Descriptor* descriptor = message.GetDescriptor();
   const Reflection* refl = message.GetReflection();
   out += descriptor->name();

@@ -38,6 +38,10 @@ class DebugTextBuilder {
   }
   // Ends a cut text (at a character boundary) with the marker; nothing when it was not cut.
   void finish();
+  // True once the limit is reached: what follows is only counted.
+  bool counting() const noexcept { return out_.size() - start_ >= limit_; }
+  // Counts `size` bytes of text past the limit without producing them.
+  void count(std::size_t size) noexcept { total_ += size; }
 
  private:
   std::string& out_;

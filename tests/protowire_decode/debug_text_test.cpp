@@ -311,6 +311,32 @@ TEST(DebugText, LoggedTextIsCutWithAMarker) {
   EXPECT_EQ(logged_debug_text(m.get_info_response()), body);
 }
 
+// Past the cut, records at their defaults are counted without being printed; the count must
+// still be exact, for records that only look empty (-0.0, a present empty sub-message) too.
+TEST(DebugText, CutTextCountsEveryRecordExactly) {
+  std::vector<QuarndMessage> messages(3);
+  messages[0].mutable_get_block_dag_info_response()->set_difficulty(-0.0);
+  auto& blocks = *messages[1].mutable_get_blocks_response();
+  for (int i = 0; i < 3000; ++i) {
+    auto& block = *blocks.add_blocks();
+    if (i == 1000) block.mutable_header()->set_bits(7);
+    if (i == 2000) block.mutable_verbose_data();
+    if (i == 2500) block.mutable_verbose_data()->set_difficulty(-0.0);
+    if (i == 2999) block.add_transactions();
+  }
+  auto& template_block = *messages[2].mutable_get_block_template_response()->mutable_block();
+  for (int i = 0; i < 3000; ++i) template_block.add_transactions();
+  template_block.mutable_transactions(1500)->set_version(1);
+  for (const auto& m : messages) {
+    const std::string full = payload_debug_text(m);
+    for (const std::size_t limit : {std::size_t{0}, std::size_t{7}, std::size_t{100}, full.size() / 2}) {
+      EXPECT_EQ(logged_payload_debug_text(m, limit),
+                full.substr(0, limit) + fmt::format(kDebugTextCutMarker, full.size() - limit))
+          << full.substr(0, 40) << " at " << limit;
+    }
+  }
+}
+
 TEST(DebugText, NameConversions) {
   EXPECT_EQ(upper_camel_case("get_info_request"), "GetInfoRequest");
   EXPECT_EQ(upper_camel_case("pruning_point_utxo_set_override_notification"),
