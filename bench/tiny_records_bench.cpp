@@ -4,7 +4,8 @@
 //   tiny_records_bench heap    decoded on the heap, one allocation per record (the earlier
 //                              client)
 //   tiny_records_bench arena   decoded into an arena of mapped blocks, then the allocator's
-//                              free memory handed back (the client now)
+//                              free memory handed back (the client now); also the time of
+//                              the copy a worker makes of such a block when it finds one
 // It runs on a thread of its own, as the client's handling runs on a runtime thread, so the
 // allocator serves it from an arena other than the main one.
 #include <chrono>
@@ -49,7 +50,7 @@ int main(int argc, char** argv) {
   if (mode == "arena") configure_allocator();  // as the miner's start-up does
   const std::string wire = testing::flood_get_block_response();
   const double rss_before = status_mb("VmRSS");
-  double decode_ms = 0, text_ms = 0, release_ms = 0, trim_ms = 0;
+  double decode_ms = 0, text_ms = 0, copy_ms = 0, release_ms = 0, trim_ms = 0;
   int records = 0;
   std::size_t text_bytes = 0;
 
@@ -73,6 +74,10 @@ int main(int argc, char** argv) {
         t0 = Clock::now();
         text_bytes = logged_debug_text(decoded->message().get_block_response()).size();
         text_ms = ms_since(t0);
+        // A worker that finds a block on such a template copies it, nonce written in.
+        t0 = Clock::now();
+        { protowire::RpcBlock found(decoded->message().get_block_response().block()); }
+        copy_ms = ms_since(t0);
         t0 = Clock::now();
       }
       release_ms = ms_since(t0);
@@ -85,6 +90,7 @@ int main(int argc, char** argv) {
   std::printf("mode %s: a message of %zu bytes, %d empty records\n", mode.c_str(), wire.size(), records);
   std::printf("decode %.0f ms, logged text %.0f ms (%zu bytes), release %.0f ms, trim %.1f ms\n", decode_ms, text_ms,
               text_bytes, release_ms, trim_ms);
+  if (mode == "arena") std::printf("a found block's copy of it: %.0f ms\n", copy_ms);
   std::printf("peak RSS above the start: %.1f MB\n", status_mb("VmHWM") - rss_before);
   std::printf("RSS after the release, above the start: %.1f MB\n", status_mb("VmRSS") - rss_before);
   return 0;
