@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,9 +23,19 @@ void check(bool condition) {
 
 void decode_one(std::string_view bytes) {
   auto decoded = brenlow::decode_quarnd_message(bytes);
+  // The client decodes into an arena: it must read exactly what the heap decode reads.
+  auto in_arena = brenlow::decode_quarnd_message_in_arena(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  check(decoded.ok() == in_arena.ok());
   if (!decoded) {
     check(decoded.error().text().starts_with("failed to decode Protobuf message: "));
+    check(in_arena.error().text() == decoded.error().text());
     return;
+  }
+  std::string arena_report;
+  if (!brenlow::same_bits(*decoded, in_arena->message(), &arena_report)) {
+    std::fprintf(stderr, "the arena decode differs from the heap decode:\n%s", arena_report.c_str());
+    std::abort();
   }
   // The debug text reaches a terminal: valid UTF-8 without any control character.
   const std::string text = brenlow::payload_debug_text(*decoded);
