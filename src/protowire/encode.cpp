@@ -7,7 +7,10 @@
 #include <array>
 #include <cassert>
 #include <cstring>
+#include <span>
 #include <vector>
+
+#include "protowire.pb.h"
 
 namespace brenlow {
 namespace {
@@ -99,10 +102,20 @@ void for_each_field_by_number(const Descriptor* d, Fn&& fn) {
   for (int i = 0; i < n; ++i) fn(fields[i]);
 }
 
+// A singular sub-message field of one message written as if it held `replacement` (null: as
+// if it were absent).
+struct Substitution {
+  const Message* parent;
+  const FieldDescriptor* field;
+  const Message* replacement;
+};
+
 // Two passes over the same field walk: the first measures every sub-message body and keeps
 // the lengths in visiting order, the second writes using them. Each length is computed once.
 class Encoder {
  public:
+  explicit Encoder(std::span<const Substitution> substitutions = {}) : substitutions_(substitutions) {}
+
   std::size_t measure(const Message& m) {
     const Reflection* r = m.GetReflection();
     std::size_t total = 0;
@@ -121,11 +134,12 @@ class Encoder {
         }
         return;
       }
+      if (f->type() == FieldDescriptor::TYPE_MESSAGE) {
+        if (const Message* sub = present_sub(m, r, f)) total += key_len + measure_sub(*sub);
+        return;
+      }
       if (!singular_present(m, r, f)) return;
       switch (f->type()) {
-        case FieldDescriptor::TYPE_MESSAGE:
-          total += key_len + measure_sub(r->GetMessage(m, f));
-          break;
         case FieldDescriptor::TYPE_STRING:
         case FieldDescriptor::TYPE_BYTES: {
           const std::size_t len = r->GetStringReference(m, f, &scratch_).size();
@@ -160,12 +174,15 @@ class Encoder {
         }
         return;
       }
+      if (f->type() == FieldDescriptor::TYPE_MESSAGE) {
+        if (const Message* sub = present_sub(m, r, f)) {
+          p = put_varint(p, key);
+          p = write_sub(*sub, p);
+        }
+        return;
+      }
       if (!singular_present(m, r, f)) return;
       switch (f->type()) {
-        case FieldDescriptor::TYPE_MESSAGE:
-          p = put_varint(p, key);
-          p = write_sub(r->GetMessage(m, f), p);
-          break;
         case FieldDescriptor::TYPE_STRING:
         case FieldDescriptor::TYPE_BYTES:
           p = put_varint(p, key);
@@ -191,6 +208,15 @@ class Encoder {
   }
 
  private:
+  // The sub-message a singular message field writes: its substitute, else the field's own
+  // when present, else none.
+  const Message* present_sub(const Message& m, const Reflection* r, const FieldDescriptor* f) const {
+    for (const auto& s : substitutions_) {
+      if (s.parent == &m && s.field == f) return s.replacement;
+    }
+    return r->HasField(m, f) ? &r->GetMessage(m, f) : nullptr;
+  }
+
   std::size_t measure_sub(const Message& sub) {
     const std::size_t slot = lengths_.size();
     lengths_.push_back(0);
@@ -223,10 +249,20 @@ class Encoder {
     return p + s.size();
   }
 
+  std::span<const Substitution> substitutions_;
   std::vector<std::size_t> lengths_;  // sub-message body lengths in visiting order
   std::size_t next_ = 0;
   std::string scratch_;  // required by the reflection string getters; never filled for our types
 };
+
+void append_with(std::string& out, const Message& message, std::span<const Substitution> substitutions) {
+  Encoder e(substitutions);
+  const std::size_t length = e.measure(message);
+  const std::size_t start = out.size();
+  out.resize(start + length);
+  [[maybe_unused]] char* end = e.write(message, out.data() + start);
+  assert(end == out.data() + out.size());
+}
 
 }  // namespace
 
@@ -243,18 +279,28 @@ std::size_t encoded_length(const Message& message) {
   return e.measure(message);
 }
 
-void append_message(std::string& out, const Message& message) {
-  Encoder e;
-  const std::size_t length = e.measure(message);
-  const std::size_t start = out.size();
-  out.resize(start + length);
-  [[maybe_unused]] char* end = e.write(message, out.data() + start);
-  assert(end == out.data() + out.size());
-}
+void append_message(std::string& out, const Message& message) { append_with(out, message, {}); }
 
 std::string encode_message(const Message& message) {
   std::string out;
   append_message(out, message);
+  return out;
+}
+
+std::string encode_submit_block_request(const protowire::RpcBlock& block, const protowire::RpcBlockHeader* header,
+                                        bool allow_non_daa_blocks) {
+  protowire::QuarndMessage envelope;
+  auto* request = envelope.mutable_submit_block_request();
+  request->set_allow_non_daa_blocks(allow_non_daa_blocks);
+  const Substitution substitutions[] = {
+      {request,
+       protowire::SubmitBlockRequestMessage::descriptor()->FindFieldByNumber(
+           protowire::SubmitBlockRequestMessage::kBlockFieldNumber),
+       &block},
+      {&block, protowire::RpcBlock::descriptor()->FindFieldByNumber(protowire::RpcBlock::kHeaderFieldNumber), header},
+  };
+  std::string out;
+  append_with(out, envelope, substitutions);
   return out;
 }
 

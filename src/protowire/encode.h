@@ -15,6 +15,10 @@
 namespace google::protobuf {
 class Message;
 }
+namespace protowire {
+class RpcBlock;
+class RpcBlockHeader;
+}
 
 namespace brenlow {
 
@@ -38,5 +42,12 @@ std::size_t encoded_length(const google::protobuf::Message& message);
 void append_message(std::string& out, const google::protobuf::Message& message);
 
 std::string encode_message(const google::protobuf::Message& message);
+
+// The envelope of a SubmitBlockRequest for `block` with `header` in place of its own (null:
+// no header): the same bytes as encode_message of an envelope holding a copy of the block with
+// that header, written straight from the block, so a found block of millions of records is
+// never copied.
+std::string encode_submit_block_request(const protowire::RpcBlock& block, const protowire::RpcBlockHeader* header,
+                                        bool allow_non_daa_blocks);
 
 }  // namespace brenlow

@@ -10,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -436,6 +437,85 @@ TEST(ProtowireEncode, MatchesLibprotobufOnRandomMessagesOfEveryType) {
     }
   }
   EXPECT_EQ(compared, 150 * 40);
+}
+
+// A found block is written straight from the template's block with its own header in place:
+// the bytes must be those of the request holding a copy of the block with that header.
+std::string copied_submission(const protowire::RpcBlock& block, const protowire::RpcBlockHeader* header,
+                              bool allow_non_daa_blocks) {
+  QuarndMessage envelope;
+  auto* request = envelope.mutable_submit_block_request();
+  *request->mutable_block() = block;
+  if (header != nullptr) {
+    *request->mutable_block()->mutable_header() = *header;
+  } else {
+    request->mutable_block()->clear_header();
+  }
+  request->set_allow_non_daa_blocks(allow_non_daa_blocks);
+  return encode_message(envelope);
+}
+
+TEST(ProtowireEncode, SubmitBlockRequestFromASharedBlockMatchesACopy) {
+  using protowire::RpcBlock;
+  using protowire::RpcBlockHeader;
+  auto nonce_only = [](std::uint64_t nonce) {
+    RpcBlockHeader h;
+    h.set_nonce(nonce);
+    return h;
+  };
+  RpcBlock full;  // a header the found one replaces, transactions of every shape, verbose data
+  full.mutable_header()->set_version(1);
+  full.mutable_header()->add_parents()->add_parent_hashes("aa");
+  full.mutable_header()->set_timestamp(-5);
+  full.mutable_header()->set_nonce(99);
+  full.add_transactions();
+  full.add_transactions()->set_payload(std::string("\0\xff", 2));
+  full.add_transactions()->mutable_verbose_data();
+  full.mutable_verbose_data()->set_difficulty(-0.0);
+  full.mutable_verbose_data()->set_hash("h");
+  RpcBlock many;
+  for (int i = 0; i < 100000; ++i) many.add_transactions();
+  RpcBlock unknown;  // fields the schema does not declare, kept by libprotobuf's parser
+  ASSERT_TRUE(unknown.ParseFromString(std::string("\x0a\x03\xa0\x01\x05\x20\x07\x12\x00\x12\x02\x38\x01", 13)));
+  ASSERT_EQ(unknown.transactions_size(), 2);
+  RpcBlockHeader found_full = full.header();
+  found_full.set_nonce(0);
+
+  struct Row {
+    const char* name;
+    const RpcBlock* block;
+    std::optional<RpcBlockHeader> header;
+  };
+  const RpcBlock empty;
+  const Row rows[] = {
+      {"no header fields but a zero nonce", &empty, nonce_only(0)},
+      {"only the nonce, the largest", &empty, nonce_only(~0ull)},
+      {"a block with a header of its own", &full, nonce_only(1)},
+      {"the block's header with the nonce zeroed", &full, found_full},
+      {"no header at all", &full, std::nullopt},
+      {"many empty transactions", &many, nonce_only(1ull << 63)},
+      {"unknown fields in the block", &unknown, nonce_only(300)},
+  };
+  for (const auto& row : rows) {
+    for (bool allow : {false, true}) {
+      const RpcBlockHeader* header = row.header ? &*row.header : nullptr;
+      EXPECT_EQ(to_hex(encode_submit_block_request(*row.block, header, allow)),
+                to_hex(copied_submission(*row.block, header, allow)))
+          << row.name << ", allow " << allow;
+    }
+  }
+
+  RandomFiller filler(7);
+  for (int round = 0; round < 300; ++round) {
+    RpcBlock block;
+    RpcBlockHeader header;
+    filler.fill(block, 0);
+    filler.fill(header, 0);
+    const bool allow = round % 2 == 0;
+    ASSERT_EQ(to_hex(encode_submit_block_request(block, &header, allow)),
+              to_hex(copied_submission(block, &header, allow)))
+        << "round " << round;
+  }
 }
 
 // libprotobuf re-emits fields it did not know when parsing; the writer never does.
