@@ -127,11 +127,10 @@ void report_block_found(const WorkTemplate& found) {
     seconds = pool_job_report_seconds(job->timestamp, now);
   } else {
     record_block_found();
-    const auto& block = *found.as_block()->block;
     // Blocks reach the workers only with a header; a missing one shows as unknown.
     hash_text = "unknown";
-    if (block.has_header()) {
-      const auto& header = block.header();
+    if (const auto* found_header = found.as_block()->header()) {
+      const auto& header = *found_header;
       if (auto hash = block_header_hash(header, header.timestamp(), header.nonce()); hash.ok()) {
         hash_text = format_hash_hex(*hash);
       }

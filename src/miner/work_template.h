@@ -12,27 +12,28 @@
 
 namespace protowire {
 class RpcBlock;
+class RpcBlockHeader;
 }
 
 namespace brenlow {
 
 class WorkTemplate {
  public:
-  // A node block, held through one pointer so the template stays small. Only the
-  // header is read; transactions and verbose data travel unchanged to the found block.
-  // The pointer may share the arena of the message the block came in, so a received
-  // block reaches the miner without a copy; a copy of a Block is a deep copy of its own.
+  // A node block. The block itself is shared and never changed: it may live in the arena of
+  // the message it came in, and copies of the template (a found block too) all point at it,
+  // so a block of millions of records is neither copied nor written to while it is mined.
+  // A found block carries only what differs: its own header with the winning nonce written in.
   struct Block {
-    std::shared_ptr<protowire::RpcBlock> block;
+    std::shared_ptr<const protowire::RpcBlock> block;
+    std::shared_ptr<const protowire::RpcBlockHeader> found_header;  // set by set_nonce
 
     Block();
     explicit Block(protowire::RpcBlock rpc_block);
-    explicit Block(std::shared_ptr<protowire::RpcBlock> rpc_block);
-    Block(const Block& other);  // a deep copy
-    Block(Block&&) noexcept;
-    Block& operator=(const Block& other);
-    Block& operator=(Block&&) noexcept;
-    ~Block();
+    explicit Block(std::shared_ptr<const protowire::RpcBlock> rpc_block);
+
+    // The header the block is mined or submitted with: the found one once there is one,
+    // else the block's own; null when the block has none.
+    const protowire::RpcBlockHeader* header() const noexcept;
   };
 
   struct StratumJob {
@@ -55,9 +56,10 @@ class WorkTemplate {
   StratumJob* as_job() noexcept { return std::get_if<StratumJob>(&value_); }
   const StratumJob* as_job() const noexcept { return std::get_if<StratumJob>(&value_); }
 
-  // Writes a worker's winning nonce: into the block header's `nonce`, or the job's
-  // `nonce`. A block without header here is a broken invariant (template processing
-  // refuses such blocks) and fails with "Header exists on creation".
+  // Writes a worker's winning nonce: into the job's `nonce`, or into a copy of the block's
+  // header that becomes the found header (the shared block stays as it is). A block without
+  // header here is a broken invariant (template processing refuses such blocks) and fails
+  // with "Header exists on creation".
   Status set_nonce(std::uint64_t nonce);
 
  private:

@@ -111,7 +111,7 @@ class Worker {
 };
 
 std::uint64_t found_nonce(const WorkTemplate& t) {
-  return t.is_block() ? t.as_block()->block->header().nonce() : t.as_job()->nonce;
+  return t.is_block() ? t.as_block()->header()->nonce() : t.as_job()->nonce;
 }
 
 TEST(NonceRangeTest, ThreadsStartInTheirOwnRange) {

@@ -82,14 +82,19 @@ TEST(PowStateTest, PoolJobTakesItsFieldsAsTheyAre) {
   EXPECT_EQ(copy.work.get(), state->work.get());
 }
 
+// A found block shares the template's block and has a header of its own.
 TEST(WorkTemplateTest, SetNonceWritesIntoACopyOnly) {
   const WorkTemplate original = WorkTemplate::Block(worked_block());
   WorkTemplate found = original;
   ASSERT_TRUE(found.set_nonce(42).ok());
-  EXPECT_EQ(found.as_block()->block->header().nonce(), 42u);
-  EXPECT_EQ(original.as_block()->block->header().nonce(), 0x0123456789abcdefull);
-  EXPECT_EQ(found.as_block()->block->transactions_size(), 1);
-  EXPECT_EQ(found.as_block()->block->verbose_data().hash(), "block-hash-text");
+  EXPECT_EQ(found.as_block()->header()->nonce(), 42u);
+  EXPECT_EQ(original.as_block()->header()->nonce(), 0x0123456789abcdefull);
+  EXPECT_EQ(found.as_block()->block->header().nonce(), 0x0123456789abcdefull);
+  EXPECT_EQ(found.as_block()->block, original.as_block()->block);
+  EXPECT_EQ(found.as_block()->header()->bits(), original.as_block()->header()->bits());
+  EXPECT_EQ(template_timestamp(found), template_timestamp(original));
+  ASSERT_TRUE(found.set_nonce(7).ok());  // a second find on the copy starts from its header
+  EXPECT_EQ(found.as_block()->header()->nonce(), 7u);
 
   WorkTemplate::StratumJob fields;
   fields.timestamp = 17;

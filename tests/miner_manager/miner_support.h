@@ -37,7 +37,7 @@ inline WorkTemplate easy_job(std::string id, std::uint64_t odds, std::uint64_t m
 }
 
 inline std::uint64_t nonce_of(const WorkTemplate& t) {
-  return t.is_block() ? t.as_block()->block->header().nonce() : t.as_job()->nonce;
+  return t.is_block() ? t.as_block()->header()->nonce() : t.as_job()->nonce;
 }
 
 // The find's nonce meets the target of the template it was found for.

@@ -220,11 +220,19 @@ struct GrpcClient::Call {
 
 namespace {
 
+std::string encode_outgoing(const OutgoingMessage& message) {
+  if (const auto* submission = std::get_if<BlockSubmission>(&message)) {
+    return encode_submit_block_request(*submission->block.block, submission->block.header(),
+                                       submission->allow_non_daa_blocks);
+  }
+  return encode_message(std::get<QuarndMessage>(message));
+}
+
 // The request stream of the call: takes each message from the outgoing channel in order,
 // encodes it and writes it. A failed write means the call is gone; the receiver then goes
 // with this task, so later sends fail with "channel closed".
 asio::awaitable<void> write_outgoing_messages(std::shared_ptr<GrpcClient::Call> call,
-                                              AsyncReceiver<QuarndMessage> outgoing) {
+                                              AsyncReceiver<OutgoingMessage> outgoing) {
   while (!co_await this_coro_cancelled()) {
     auto [ec, message] = co_await outgoing.async_receive(use_tuple);
     if (ec) co_return;
@@ -235,19 +243,19 @@ asio::awaitable<void> write_outgoing_messages(std::shared_ptr<GrpcClient::Call> 
     }
     bool large = false;
     {
-      grpc::ByteBuffer buffer = make_byte_buffer(encode_message(*message));
+      grpc::ByteBuffer buffer = make_byte_buffer(encode_outgoing(*message));
       large = buffer.Length() >= kLargeSentMessageBytes;
-      message.reset();  // a found block of millions of records is freed before the write ends
+      message.reset();  // a found block's share of its template goes before the write ends
       auto [write_ec, ok] = co_await call->op([&](void* tag) { call->stream->Write(buffer, tag); });
       if (write_ec || !ok) co_return;
     }
-    // The block was copied by the worker thread that found it, into that thread's arena.
+    // What encoding and gRPC's framing of a large message left free goes back.
     if (large) release_free_heap_memory();
   }
 }
 
 // Turns every found block into a SubmitBlockRequest, one block at a time.
-asio::awaitable<void> forward_found_blocks(FoundBlockReceiver found, AsyncSender<QuarndMessage> outgoing) {
+asio::awaitable<void> forward_found_blocks(FoundBlockReceiver found, AsyncSender<OutgoingMessage> outgoing) {
   while (!co_await this_coro_cancelled()) {
     auto [ec, work] = co_await async_receive(found, use_tuple);
     if (ec || !work) co_return;  // stopped, or every sender is gone
@@ -257,11 +265,9 @@ asio::awaitable<void> forward_found_blocks(FoundBlockReceiver found, AsyncSender
       log::error(targets::grpc, "All blocks sent here should have arrived from here");
       co_return;
     }
-    QuarndMessage message;
-    auto* request = message.mutable_submit_block_request();
-    if (block->block) request->mutable_block()->Swap(block->block.get());
-    request->set_allow_non_daa_blocks(false);
-    auto [send_ec] = co_await outgoing.async_send(std::move(message), use_tuple);
+    // Built before the co_await: g++ 12 mishandles a braced temporary inside one.
+    OutgoingMessage submission(BlockSubmission{std::move(*block), /*allow_non_daa_blocks=*/false});
+    auto [send_ec] = co_await outgoing.async_send(std::move(submission), use_tuple);
     if (send_ec) co_return;
   }
 }
@@ -325,7 +331,7 @@ asio::awaitable<Result<std::unique_ptr<GrpcClient>>> GrpcClient::connect_on(
     state = call->channel->GetState(true);
   }
 
-  auto [outgoing, outgoing_rx] = make_async_channel<QuarndMessage>(kOutgoingMessageCapacity);
+  auto [outgoing, outgoing_rx] = make_async_channel<OutgoingMessage>(kOutgoingMessageCapacity);
   {
     QuarndMessage get_info;
     get_info.mutable_get_info_request();

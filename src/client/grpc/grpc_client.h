@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "client/async_channel.h"
 #include "client/mining_client.h"
@@ -36,6 +37,15 @@ inline constexpr std::size_t kOutgoingMessageCapacity = 2;
 inline constexpr std::chrono::seconds kMinedBlocksReportPeriod{10};
 // The extra data of every template request: the program's version.
 inline constexpr std::string_view kTemplateExtraData = "3.0.0";
+
+// A found block on its way to the node as a SubmitBlockRequest. It shares the template's
+// block, and the writer encodes the request straight from it.
+struct BlockSubmission {
+  WorkTemplate::Block block;
+  bool allow_non_daa_blocks = false;
+};
+// What the call's writer takes from the outgoing channel, in order.
+using OutgoingMessage = std::variant<protowire::QuarndMessage, BlockSubmission>;
 
 // The gRPC target ("host:port") of a node URL such as "grpc://127.0.0.1:7110". Any
 // scheme is accepted and selects nothing; without a port the target gets port 80.
@@ -81,7 +91,7 @@ class GrpcClient final : public MiningClient {
   asio::awaitable<Status> send(protowire::QuarndMessage message);
 
   std::shared_ptr<Call> call_;
-  AsyncSender<protowire::QuarndMessage> outgoing_;
+  AsyncSender<OutgoingMessage> outgoing_;
   FoundBlockSender found_blocks_;
   TaskHandle writer_;
   TaskHandle forwarder_;
