@@ -6,7 +6,11 @@
 //                                         45 s; the miner mines on it (hard target)
 //   node_flood_bench MINER_EXE unknown    a Block payload (a kind the miner only logs) of that
 //                                         shape twice a second for 30 s
-// The miner runs as a child with 2 CPU threads; its peak (VmHWM) and current (VmRSS) resident
+//   node_flood_bench MINER_EXE finds      a block template of that shape every second for 30 s
+//                                         at a target where half of all nonces win: each of the
+//                                         miner's 8 threads finds a block on each template, and
+//                                         the node takes every submission
+// The miner runs as a child with 2 CPU threads (8 for finds); its peak (VmHWM) and current (VmRSS) resident
 // memory are sampled every 250 ms from /proc. The node runs in this process, so its own
 // memory is not counted.
 #include <atomic>
@@ -30,9 +34,13 @@ using protowire::QuarndMessage;
 using testing::flood_get_block_response;
 using testing::flood_unknown_kind;
 
-std::string flood_template(std::uint64_t timestamp) {
+// Compact bits of a target of about 2^255: half of all nonces win.
+constexpr std::uint32_t kEasyBits = 0x207fffff;
+
+std::string flood_template(std::uint64_t timestamp, bool easy) {
   protowire::RpcBlockHeader header = testing::worked_header();  // a real target: no finds
   header.set_timestamp(static_cast<std::int64_t>(timestamp));
+  if (easy) header.set_bits(kEasyBits);
   return testing::flood_template(header);
 }
 
@@ -61,13 +69,16 @@ int count_lines_with(const std::string& text, const std::string& needle) {
 
 int main(int argc, char** argv) {
   const std::string scenario = argc > 2 ? argv[2] : "";
-  if (argc != 3 || (scenario != "getblock" && scenario != "template" && scenario != "unknown")) {
-    std::fprintf(stderr, "usage: %s MINER_EXE getblock|template|unknown\n", argv[0]);
+  if (argc != 3 || (scenario != "getblock" && scenario != "template" && scenario != "unknown" &&
+                    scenario != "finds")) {
+    std::fprintf(stderr, "usage: %s MINER_EXE getblock|template|unknown|finds\n", argv[0]);
     return 2;
   }
+  const bool finds = scenario == "finds";
   testing::TempDir dir;
   testing::NodeServer node;
-  testing::Miner miner(std::filesystem::absolute(argv[1]), {"-a", "quarn:bench", "-s", "127.0.0.1:" + std::to_string(node.port()), "-t", "2"},
+  testing::Miner miner(std::filesystem::absolute(argv[1]),
+                       {"-a", "quarn:bench", "-s", "127.0.0.1:" + std::to_string(node.port()), "-t", finds ? "8" : "2"},
                        dir.path);
   auto call = node.accept(std::chrono::seconds(20));
   if (!call || !call->receive_message()) {
@@ -106,6 +117,17 @@ int main(int argc, char** argv) {
     }
   });
 
+  // Every submission is taken as it comes, so the miner's writes never wait on the node.
+  std::atomic<int> submitted{0};
+  std::thread taker([&] {
+    while (sampling) {
+      // The envelope's key of a SubmitBlockRequest; the bytes are not decoded, which would take a second.
+      if (auto bytes = call->receive(std::chrono::milliseconds(200)); bytes && bytes->rfind("\xda\x3e", 0) == 0) {
+        ++submitted;
+      }
+    }
+  });
+
   int sent = 0;
   std::string stdout_before;
   if (scenario == "getblock") {
@@ -117,19 +139,20 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_until(t0 + std::chrono::seconds(27 + 10));
   } else {
     stdout_before = miner.out();
-    const bool templates = scenario == "template";
+    const bool templates = scenario != "unknown";
     const auto period = templates ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(500);
-    const int count = templates ? 45 : 60;
+    const int count = scenario == "template" ? 45 : finds ? 30 : 60;
     const std::string unknown = templates ? std::string() : flood_unknown_kind();
     for (int i = 0; i < count; ++i) {
       std::this_thread::sleep_until(t0 + i * period);
-      sent += call->send_raw(templates ? flood_template(1700000000000ull + 1000ull * i) : unknown) ? 1 : 0;
+      sent += call->send_raw(templates ? flood_template(1700000000000ull + 1000ull * i, finds) : unknown) ? 1 : 0;
     }
     std::this_thread::sleep_until(t0 + count * period);
   }
   const Memory end = read_memory(pid);
   sampling = false;
   sampler.join();
+  taker.join();
   const std::string out = miner.out().substr(stdout_before.size());
   miner.stop();
 
@@ -140,6 +163,7 @@ int main(int argc, char** argv) {
   std::printf("peak RSS (VmHWM): %.1f MB\n", end.peak_mb);
   std::printf("RSS at the end%s: %.1f MB\n", scenario == "getblock" ? " (10 s after the last send)" : "",
               end.rss_mb);
+  if (finds) std::printf("blocks submitted: %d\n", submitted.load());
   if (scenario != "getblock") {
     std::printf("hashrate reports during the flood: %d, of them without hashes: %d\n",
                 count_lines_with(out, " CPU, 0 GPU") + count_lines_with(out, "No hashes computed"),
