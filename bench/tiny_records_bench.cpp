@@ -8,10 +8,12 @@
 //   tiny_records_bench find-copy    a block found on such a template, as it went before: the
 //                                   worker copies the block with its nonce written in, and
 //                                   the request holding that copy is encoded
-//   tiny_records_bench find-shared  the same find now: the found block shares the template's
-//                                   block with a header of its own, and the request is encoded
-//                                   straight from the shared block
-// The find modes print the time of the find and the peak it adds on top of the decoded template.
+//   tiny_records_bench find-shared  the same find now: the template holds the block's header
+//                                   and the rest of the block written once in wire form (that
+//                                   write is timed too); the found block shares those bytes
+//                                   with a header of its own, and the request is that header
+//                                   and those bytes
+// The find modes print the time of the find and the peak it adds on top of the template.
 // It runs on a thread of its own, as the client's handling runs on a runtime thread, so the
 // allocator serves it from an arena other than the main one.
 #include <chrono>
@@ -51,15 +53,52 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
 // Starts a new peak (VmHWM) at the current resident size.
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// Time of encode_block_body for a template as nodes usually send them, in microseconds.
+double ordinary_body_us() {
+  protowire::RpcBlock block;
+  for (int i = 0; i < 300; ++i) {
+    auto* tx = block.add_transactions();
+    tx->set_version(1);
+    auto* input = tx->add_inputs();
+    input->mutable_previous_outpoint()->set_transaction_id(std::string(64, 'a'));
+    input->set_signature_script(std::string(130, 'b'));
+    input->set_sequence(~0ull);
+    input->set_sig_op_count(1);
+    for (int o = 0; o < 2; ++o) {
+      auto* output = tx->add_outputs();
+      output->set_amount(100000000ull + o);
+      output->mutable_script_public_key()->set_script_public_key(std::string(68, 'c'));
+    }
+    tx->set_subnetwork_id(std::string(40, '0'));
+    tx->set_mass(2000);
+  }
+  block.mutable_verbose_data()->set_hash(std::string(64, 'd'));
+  constexpr int kRuns = 1000;
+  std::size_t bytes = 0;
+  const auto t0 = Clock::now();
+  for (int i = 0; i < kRuns; ++i) bytes += encode_block_body(block).size();
+  const double us = ms_since(t0) * 1000.0 / kRuns;
+  return bytes > 0 ? us : -1;
+}
+
 // One find on a template of that shape, made on a worker thread of its own; the encoding runs
 // on the calling thread, as the client's writer does.
 int find(bool shared) {
   configure_allocator();
   const std::string wire = testing::flood_template(protowire::RpcBlockHeader());
-  auto decoded = decode_quarnd_message_in_arena(bytes_of(wire));
-  auto& response = *decoded->message().mutable_get_block_template_response();
-  const WorkTemplate work(WorkTemplate::Block(decoded->share(response.mutable_block())));
-  const int records = response.block().transactions_size();
+  std::optional decoded(decode_quarnd_message_in_arena(bytes_of(wire)));
+  const auto& block = (*decoded)->message().get_block_template_response().block();
+  const int records = block.transactions_size();
+  double body_ms = 0;
+  std::optional<WorkTemplate> work;
+  if (shared) {
+    // The client's receive path: the body is written once, then the decoded message goes.
+    const auto t = Clock::now();
+    auto body = std::make_shared<const std::string>(encode_block_body(block));
+    body_ms = ms_since(t);
+    work.emplace(WorkTemplate::Block(&block.header(), std::move(body)));
+    decoded.reset();
+  }
   release_free_heap_memory();
   const double rss_before = status_mb("VmRSS");
   reset_peak();
@@ -69,10 +108,10 @@ int find(bool shared) {
   std::optional<protowire::QuarndMessage> found_copy;
   std::thread([&] {
     if (shared) {
-      found_shared.emplace(work);
+      found_shared.emplace(*work);
       (void)found_shared->set_nonce(12345);
     } else {
-      protowire::RpcBlock copy(*work.as_block()->block);
+      protowire::RpcBlock copy(block);
       copy.mutable_header()->set_nonce(12345);
       found_copy.emplace();
       found_copy->mutable_submit_block_request()->mutable_block()->Swap(&copy);
@@ -82,8 +121,8 @@ int find(bool shared) {
   auto t1 = Clock::now();
   std::string bytes;
   if (shared) {
-    const auto& block = *found_shared->as_block();
-    bytes = encode_submit_block_request(*block.block, block.header(), false);
+    const auto& found = *found_shared->as_block();
+    bytes = encode_submit_block_request(found.header(), found.body(), false);
   } else {
     found_copy->mutable_submit_block_request()->set_allow_non_daa_blocks(false);
     bytes = encode_message(*found_copy);
@@ -99,7 +138,13 @@ int find(bool shared) {
               shared ? "find-shared" : "find-copy", wire.size(), records, bytes.size());
   std::printf("worker %.1f ms, encode %.1f ms, release %.1f ms: the find takes %.0f ms\n", worker_ms, encode_ms,
               release_ms, total_ms);
-  std::printf("peak RSS above the decoded template: %.1f MB\n", status_mb("VmHWM") - rss_before);
+  if (shared) {
+    std::printf("the template's body written once on receipt: %.1f ms; the process holds %.1f MB\n",
+                body_ms, rss_before);
+    std::printf("the body of an ordinary template (300 transactions of one input and two outputs): %.1f us\n",
+                ordinary_body_us());
+  }
+  std::printf("peak RSS above the template: %.1f MB\n", status_mb("VmHWM") - rss_before);
   return 0;
 }
 

@@ -4,16 +4,17 @@
 
 namespace brenlow {
 
-WorkTemplate::Block::Block() : block(std::make_shared<const protowire::RpcBlock>()) {}
-WorkTemplate::Block::Block(protowire::RpcBlock rpc_block)
-    : block(std::make_shared<const protowire::RpcBlock>(std::move(rpc_block))) {}
-WorkTemplate::Block::Block(std::shared_ptr<const protowire::RpcBlock> rpc_block)
-    : block(rpc_block ? std::move(rpc_block) : std::make_shared<const protowire::RpcBlock>()) {}
-
-const protowire::RpcBlockHeader* WorkTemplate::Block::header() const noexcept {
-  if (found_header) return found_header.get();
-  return block->has_header() ? &block->header() : nullptr;
+namespace {
+const std::shared_ptr<const std::string>& empty_body() {
+  static const auto empty = std::make_shared<const std::string>();
+  return empty;
 }
+}  // namespace
+
+WorkTemplate::Block::Block() : body_(empty_body()) {}
+WorkTemplate::Block::Block(const protowire::RpcBlockHeader* header, std::shared_ptr<const std::string> body)
+    : header_(header ? std::make_shared<const protowire::RpcBlockHeader>(*header) : nullptr),
+      body_(body ? std::move(body) : empty_body()) {}
 
 Status WorkTemplate::set_nonce(std::uint64_t nonce) {
   if (auto* job = as_job()) {
@@ -25,7 +26,7 @@ Status WorkTemplate::set_nonce(std::uint64_t nonce) {
   if (header == nullptr) return Error("Header exists on creation");
   auto found = std::make_shared<protowire::RpcBlockHeader>(*header);
   found->set_nonce(nonce);
-  block.found_header = std::move(found);
+  block.header_ = std::move(found);
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "common/result.h"
@@ -19,21 +20,24 @@ namespace brenlow {
 
 class WorkTemplate {
  public:
-  // A node block. The block itself is shared and never changed: it may live in the arena of
-  // the message it came in, and copies of the template (a found block too) all point at it,
-  // so a block of millions of records is neither copied nor written to while it is mined.
-  // A found block carries only what differs: its own header with the winning nonce written in.
-  struct Block {
-    std::shared_ptr<const protowire::RpcBlock> block;
-    std::shared_ptr<const protowire::RpcBlockHeader> found_header;  // set by set_nonce
+  // A node block as it is mined and submitted: its header, and the rest of the block (its
+  // fields after the header) already in wire form. Both are shared and never changed, so
+  // copies of the template cost two pointers; a found block carries its own header with the
+  // winning nonce written in and the template's body.
+  class Block {
+   public:
+    Block();  // no header, empty body
+    // `header` null: the block has none.
+    Block(const protowire::RpcBlockHeader* header, std::shared_ptr<const std::string> body);
 
-    Block();
-    explicit Block(protowire::RpcBlock rpc_block);
-    explicit Block(std::shared_ptr<const protowire::RpcBlock> rpc_block);
+    // Null when the block has no header.
+    const protowire::RpcBlockHeader* header() const noexcept { return header_.get(); }
+    std::string_view body() const noexcept { return *body_; }
 
-    // The header the block is mined or submitted with: the found one once there is one,
-    // else the block's own; null when the block has none.
-    const protowire::RpcBlockHeader* header() const noexcept;
+   private:
+    friend class WorkTemplate;
+    std::shared_ptr<const protowire::RpcBlockHeader> header_;
+    std::shared_ptr<const std::string> body_;
   };
 
   struct StratumJob {
@@ -57,7 +61,7 @@ class WorkTemplate {
   const StratumJob* as_job() const noexcept { return std::get_if<StratumJob>(&value_); }
 
   // Writes a worker's winning nonce: into the job's `nonce`, or into a copy of the block's
-  // header that becomes the found header (the shared block stays as it is). A block without
+  // header that becomes this block's header (the shared one stays as it is). A block without
   // header here is a broken invariant (template processing refuses such blocks) and fails
   // with "Header exists on creation".
   Status set_nonce(std::uint64_t nonce);

@@ -8,6 +8,7 @@
 #include <cassert>
 #include <cstring>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "protowire.pb.h"
@@ -112,9 +113,16 @@ struct Substitution {
 
 // Two passes over the same field walk: the first measures every sub-message body and keeps
 // the lengths in visiting order, the second writes using them. Each length is computed once.
+// Bytes already in wire form written after the fields of one message, counted in its length.
+struct Tail {
+  const Message* message = nullptr;
+  std::string_view bytes;
+};
+
 class Encoder {
  public:
-  explicit Encoder(std::span<const Substitution> substitutions = {}) : substitutions_(substitutions) {}
+  explicit Encoder(std::span<const Substitution> substitutions = {}, Tail tail = {})
+      : substitutions_(substitutions), tail_(tail) {}
 
   std::size_t measure(const Message& m) {
     const Reflection* r = m.GetReflection();
@@ -154,6 +162,7 @@ class Encoder {
           break;
       }
     });
+    if (&m == tail_.message) total += tail_.bytes.size();
     return total;
   }
 
@@ -204,6 +213,10 @@ class Encoder {
           break;
       }
     });
+    if (&m == tail_.message && !tail_.bytes.empty()) {
+      std::memcpy(p, tail_.bytes.data(), tail_.bytes.size());
+      p += tail_.bytes.size();
+    }
     return p;
   }
 
@@ -250,13 +263,15 @@ class Encoder {
   }
 
   std::span<const Substitution> substitutions_;
+  Tail tail_;
   std::vector<std::size_t> lengths_;  // sub-message body lengths in visiting order
   std::size_t next_ = 0;
   std::string scratch_;  // required by the reflection string getters; never filled for our types
 };
 
-void append_with(std::string& out, const Message& message, std::span<const Substitution> substitutions) {
-  Encoder e(substitutions);
+void append_with(std::string& out, const Message& message, std::span<const Substitution> substitutions,
+                 Tail tail = {}) {
+  Encoder e(substitutions, tail);
   const std::size_t length = e.measure(message);
   const std::size_t start = out.size();
   out.resize(start + length);
@@ -287,20 +302,29 @@ std::string encode_message(const Message& message) {
   return out;
 }
 
-std::string encode_submit_block_request(const protowire::RpcBlock& block, const protowire::RpcBlockHeader* header,
+namespace {
+const FieldDescriptor* block_header_field() {
+  return protowire::RpcBlock::descriptor()->FindFieldByNumber(protowire::RpcBlock::kHeaderFieldNumber);
+}
+}  // namespace
+
+std::string encode_block_body(const protowire::RpcBlock& block) {
+  const Substitution no_header[] = {{&block, block_header_field(), nullptr}};
+  std::string out;
+  append_with(out, block, no_header);
+  return out;
+}
+
+std::string encode_submit_block_request(const protowire::RpcBlockHeader* header, std::string_view body,
                                         bool allow_non_daa_blocks) {
   protowire::QuarndMessage envelope;
   auto* request = envelope.mutable_submit_block_request();
   request->set_allow_non_daa_blocks(allow_non_daa_blocks);
-  const Substitution substitutions[] = {
-      {request,
-       protowire::SubmitBlockRequestMessage::descriptor()->FindFieldByNumber(
-           protowire::SubmitBlockRequestMessage::kBlockFieldNumber),
-       &block},
-      {&block, protowire::RpcBlock::descriptor()->FindFieldByNumber(protowire::RpcBlock::kHeaderFieldNumber), header},
-  };
+  // The block holds nothing itself: its header is `header` and the rest is `body`.
+  const protowire::RpcBlock* block = request->mutable_block();
+  const Substitution with_header[] = {{block, block_header_field(), header}};
   std::string out;
-  append_with(out, envelope, substitutions);
+  append_with(out, envelope, with_header, Tail{block, body});
   return out;
 }
 

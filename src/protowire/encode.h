@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace google::protobuf {
 class Message;
@@ -43,11 +44,15 @@ void append_message(std::string& out, const google::protobuf::Message& message);
 
 std::string encode_message(const google::protobuf::Message& message);
 
-// The envelope of a SubmitBlockRequest for `block` with `header` in place of its own (null:
-// no header): the same bytes as encode_message of an envelope holding a copy of the block with
-// that header, written straight from the block, so a found block of millions of records is
-// never copied.
-std::string encode_submit_block_request(const protowire::RpcBlock& block, const protowire::RpcBlockHeader* header,
+// The fields of `block` after its header (transactions, verbose data), written as they are
+// within the block: what follows the header in every SubmitBlockRequest for that block.
+std::string encode_block_body(const protowire::RpcBlock& block);
+
+// The envelope of a SubmitBlockRequest for the block of `header` (null: no header) and `body`
+// (from encode_block_body): the same bytes as encode_message of an envelope holding that
+// block whole, written without the block's records, so a block of millions of them is never
+// decoded again or walked per submission.
+std::string encode_submit_block_request(const protowire::RpcBlockHeader* header, std::string_view body,
                                         bool allow_non_daa_blocks);
 
 }  // namespace brenlow

@@ -38,11 +38,6 @@ class ArenaEnvelope {
   const protowire::QuarndMessage& message() const noexcept { return *message_; }
   // Bytes the arena took from the system.
   std::size_t arena_bytes() const noexcept;
-  // A pointer to a part of the envelope that keeps the whole arena alive.
-  template <typename T>
-  std::shared_ptr<T> share(T* part) const noexcept {
-    return std::shared_ptr<T>(arena_, part);
-  }
 
  private:
   std::shared_ptr<google::protobuf::Arena> arena_;

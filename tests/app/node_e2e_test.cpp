@@ -38,11 +38,11 @@ TEST(NodeEndToEnd, CpuThreadMinesABlockForTheNode) {
 
   QuarndMessage response;
   response.mutable_get_block_template_response()->set_is_synced(true);
-  *response.mutable_get_block_template_response()->mutable_block() = *testing::easy_block().as_block()->block;
+  *response.mutable_get_block_template_response()->mutable_block() = testing::easy_node_block();
   ASSERT_TRUE(call->send(response));
   auto submitted = call->receive_message(std::chrono::seconds(30));
   ASSERT_TRUE(submitted && submitted->has_submit_block_request());
-  testing::expect_valid_proof(WorkTemplate(WorkTemplate::Block(submitted->submit_block_request().block())));
+  testing::expect_valid_proof(WorkTemplate(testing::block_template(submitted->submit_block_request().block())));
   miner.stop();
   EXPECT_NE(miner.out().find("  Pool: grpc://127.0.0.1:" + std::to_string(node.port()) + "\n"), std::string::npos);
 }
@@ -58,7 +58,7 @@ TEST(NodeEndToEnd, TemplateOfMillionsOfTinyRecordsIsSubmittedWhole) {
   ASSERT_TRUE(call);
   answer_handshake(*call);
 
-  const protowire::RpcBlockHeader header = testing::easy_block().as_block()->block->header();
+  const protowire::RpcBlockHeader header = testing::easy_node_block().header();
   std::size_t transactions = 0;
   ASSERT_TRUE(call->send_raw(testing::flood_template(header, &transactions)));
   ASSERT_GT(transactions, 2'000'000u);
@@ -75,7 +75,7 @@ TEST(NodeEndToEnd, TemplateOfMillionsOfTinyRecordsIsSubmittedWhole) {
   *found.mutable_header() = header;
   found.mutable_header()->set_nonce(block.header().nonce());
   EXPECT_EQ(block.header().SerializeAsString(), found.header().SerializeAsString());
-  testing::expect_valid_proof(WorkTemplate(WorkTemplate::Block(std::move(found))));
+  testing::expect_valid_proof(WorkTemplate(testing::block_template(found)));
 }
 
 }  // namespace

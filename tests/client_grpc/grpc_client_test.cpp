@@ -87,8 +87,7 @@ bool log_count_reaches(const std::string& needle, std::size_t count) {
 }
 
 protowire::RpcBlock easy_rpc_block(std::int64_t timestamp) {
-  auto work = testing::easy_block();
-  protowire::RpcBlock block = *work.as_block()->block;
+  protowire::RpcBlock block = testing::easy_node_block();
   block.mutable_header()->set_timestamp(timestamp);
   return block;
 }
@@ -182,7 +181,7 @@ TEST(GrpcClientTest, TemplatesReachTheMinerAndFoundBlocksAreSubmitted) {
       protowire::RpcBlock expected = block;
       expected.mutable_header()->set_nonce(request.block().header().nonce());
       EXPECT_EQ(request.block().SerializeAsString(), expected.SerializeAsString());
-      testing::expect_valid_proof(WorkTemplate(WorkTemplate::Block(request.block())));
+      testing::expect_valid_proof(WorkTemplate(testing::block_template(request.block())));
       nonces.insert(request.block().header().nonce());
     }
     EXPECT_EQ(nonces.size(), miner.cpu_threads());

@@ -38,7 +38,7 @@ PowState pool_state(const std::string& job_id, std::uint64_t job_number, Uint256
 }
 
 PowState block_state(std::uint64_t job_number) {
-  auto state = PowState::create(WorkTemplate::Block(testing::worked_block()), job_number);
+  auto state = PowState::create(testing::block_template(testing::worked_block()), job_number);
   EXPECT_TRUE(state.ok());
   state->target = kEasiest;
   return std::move(state).value();
@@ -127,9 +127,9 @@ TEST(CpuWorkerConcurrencyTest, NodeBlockFindIsSentThenTheWorkerWaits) {
   w.publish(block_state(0));
   auto first = w.next_find();
   ASSERT_TRUE(first && first->is_block());
-  const auto& block = *first->as_block()->block;
-  EXPECT_EQ(block.header().bits(), 0x1d00ffffu);
-  EXPECT_EQ(block.transactions_size(), 1);  // the rest of the block travels unchanged
+  const auto& block = *first->as_block();
+  EXPECT_EQ(block.header()->bits(), 0x1d00ffffu);
+  EXPECT_EQ(block.body(), encode_block_body(testing::worked_block()));  // the rest of the block travels unchanged
 
   // The state was dropped after the find: nothing more is hashed until the next publish.
   std::this_thread::sleep_for(30ms);
@@ -296,7 +296,7 @@ TEST(CpuWorkerConcurrencyTest, ExhaustionInsideABatchCountsExactlyTheNoncesTried
 TEST(CpuWorkerConcurrencyTest, BrokenInvariantEndsOnlyItsOwnThread) {
   Worker w(8, 9, 1);
   PowState state = block_state(0);
-  state.work = std::make_shared<const WorkTemplate>(WorkTemplate::Block(protowire::RpcBlock()));
+  state.work = std::make_shared<const WorkTemplate>(WorkTemplate::Block());
   w.publish(std::move(state));
   auto r = w.end();
   ASSERT_FALSE(r.ok());

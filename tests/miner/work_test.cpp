@@ -8,6 +8,7 @@
 namespace brenlow {
 namespace {
 
+using testing::block_template;
 using testing::worked_block;
 
 std::string hex(std::span<const std::uint8_t> bytes) {
@@ -21,7 +22,7 @@ std::string hex(std::span<const std::uint8_t> bytes) {
 }
 
 TEST(PowStateTest, WorkedNodeBlock) {
-  auto state = PowState::create(WorkTemplate::Block(worked_block()), 7);
+  auto state = PowState::create(block_template(worked_block()), 7);
   ASSERT_TRUE(state.ok()) << state.error().message;
   const std::string pre = "dfd78fcc311f6830da7c030bc6946526e51f74553b8bdc38d7d54a771e095b54";
   EXPECT_EQ(hex(state->hash_header), pre + "0068e5cf8b010000" + std::string(64, '0'));
@@ -42,17 +43,17 @@ TEST(PowStateTest, WorkedNodeBlock) {
 TEST(PowStateTest, NodeBlockEdgeCases) {
   auto block = worked_block();
   block.mutable_header()->set_timestamp(-2);
-  auto negative = PowState::create(WorkTemplate::Block(block), 0);
+  auto negative = PowState::create(block_template(block), 0);
   ASSERT_TRUE(negative.ok());
   EXPECT_EQ(negative->timestamp, 0xfffffffffffffffeull);
   EXPECT_EQ(negative->nonce_mask, ~0ull);
 
-  auto missing = PowState::create(WorkTemplate::Block(protowire::RpcBlock()), 0);
+  auto missing = PowState::create(WorkTemplate::Block(), 0);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message, "Header is missing");
 
   block.mutable_header()->set_hash_merkle_root("xyz");
-  auto bad = PowState::create(WorkTemplate::Block(block), 0);
+  auto bad = PowState::create(block_template(block), 0);
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.error().message.find("hash_merkle_root"), std::string::npos) << bad.error().message;
 }
@@ -82,15 +83,14 @@ TEST(PowStateTest, PoolJobTakesItsFieldsAsTheyAre) {
   EXPECT_EQ(copy.work.get(), state->work.get());
 }
 
-// A found block shares the template's block and has a header of its own.
+// A found block shares the template's body and has a header of its own.
 TEST(WorkTemplateTest, SetNonceWritesIntoACopyOnly) {
-  const WorkTemplate original = WorkTemplate::Block(worked_block());
+  const WorkTemplate original = block_template(worked_block());
   WorkTemplate found = original;
   ASSERT_TRUE(found.set_nonce(42).ok());
   EXPECT_EQ(found.as_block()->header()->nonce(), 42u);
   EXPECT_EQ(original.as_block()->header()->nonce(), 0x0123456789abcdefull);
-  EXPECT_EQ(found.as_block()->block->header().nonce(), 0x0123456789abcdefull);
-  EXPECT_EQ(found.as_block()->block, original.as_block()->block);
+  EXPECT_EQ(found.as_block()->body().data(), original.as_block()->body().data());
   EXPECT_EQ(found.as_block()->header()->bits(), original.as_block()->header()->bits());
   EXPECT_EQ(template_timestamp(found), template_timestamp(original));
   ASSERT_TRUE(found.set_nonce(7).ok());  // a second find on the copy starts from its header
@@ -103,7 +103,7 @@ TEST(WorkTemplateTest, SetNonceWritesIntoACopyOnly) {
   EXPECT_EQ(job.as_job()->nonce, 9u);
   EXPECT_EQ(template_timestamp(job), 17u);
 
-  WorkTemplate headless = WorkTemplate::Block(protowire::RpcBlock());
+  WorkTemplate headless = WorkTemplate::Block();
   auto r = headless.set_nonce(1);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "Header exists on creation");
@@ -121,7 +121,7 @@ TEST(BlockFoundReportTest, PoolJobWithoutDisplayHashIsSkippedAndOthersCount) {
   job.display_hash = "abc";
   report_block_found(job);
   EXPECT_EQ(stats->accepted(), before + 1);
-  report_block_found(WorkTemplate::Block(worked_block()));
+  report_block_found(block_template(worked_block()));
   EXPECT_EQ(stats->accepted(), before + 2);
 }
 

@@ -16,12 +16,14 @@ namespace brenlow::testing {
 // Compact bits for a target of about 2^255: half of all nonces win.
 inline constexpr std::uint32_t kEasyBits = 0x207fffff;
 
-inline WorkTemplate easy_block() {
+inline protowire::RpcBlock easy_node_block() {
   protowire::RpcBlock block = worked_block();
   block.mutable_header()->set_bits(kEasyBits);
   block.mutable_header()->set_nonce(0);
-  return WorkTemplate(WorkTemplate::Block(std::move(block)));
+  return block;
 }
+
+inline WorkTemplate easy_block() { return WorkTemplate(block_template(easy_node_block())); }
 
 // A pool job where about one nonce in `odds` wins.
 inline WorkTemplate easy_job(std::string id, std::uint64_t odds, std::uint64_t mask, std::uint64_t fixed) {

@@ -49,7 +49,7 @@ TEST(MinerManagerTest, CpuAndGpuWorkersMineNodeBlocksAndPoolJobs) {
     auto found = testing::receive_within(rx, 20s);
     ASSERT_TRUE(found) << "find " << i;
     ASSERT_TRUE(found->is_block());
-    EXPECT_EQ(found->as_block()->block->verbose_data().hash(), "block-hash-text");  // the rest travels along
+    EXPECT_EQ(found->as_block()->body(), encode_block_body(testing::easy_node_block()));  // the rest travels along
     testing::expect_valid_proof(*found);
   }
   EXPECT_FALSE(testing::receive_within(rx, 100ms)) << "a worker mined on after its node block find";
@@ -288,7 +288,7 @@ TEST(MinerManagerTest, TemplateProcessingWithoutWorkersAndItsTexts) {
   ASSERT_FALSE(job.ok());
   EXPECT_EQ(job.error().message, "Failed sending block to threads");
 
-  auto headerless = miner.process_block_template(WorkTemplate(WorkTemplate::Block(protowire::RpcBlock())));
+  auto headerless = miner.process_block_template(WorkTemplate(WorkTemplate::Block()));
   ASSERT_FALSE(headerless.ok());
   EXPECT_EQ(headerless.error().message, "Header is missing");
 
@@ -344,7 +344,7 @@ TEST(MinerManagerTest, EveryTemplateTakesTheNextJobNumber) {
   const auto logged_here = [&](const std::string& needle) { return log.text().find(needle, mark) != std::string::npos; };
   ASSERT_TRUE(miner.process_block_template(testing::easy_job("a", 1ull << 40, ~0ull, 0)).ok());
   ASSERT_TRUE(eventually([&] { return logged_here("CPU[0]: New nonce range start: "); }));
-  EXPECT_FALSE(miner.process_block_template(WorkTemplate(WorkTemplate::Block(protowire::RpcBlock()))).ok());
+  EXPECT_FALSE(miner.process_block_template(WorkTemplate(WorkTemplate::Block())).ok());
   ASSERT_TRUE(miner.process_block_template(testing::easy_job("c", 1ull << 40, ~0ull, 0)).ok());
   EXPECT_TRUE(eventually([&] { return logged_here(" for job 2\n"); }));
   EXPECT_FALSE(logged_here(" for job 1\n"));

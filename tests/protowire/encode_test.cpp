@@ -439,8 +439,8 @@ TEST(ProtowireEncode, MatchesLibprotobufOnRandomMessagesOfEveryType) {
   EXPECT_EQ(compared, 150 * 40);
 }
 
-// A found block is written straight from the template's block with its own header in place:
-// the bytes must be those of the request holding a copy of the block with that header.
+// A found block is written from its own header and the body the template's block was written
+// to once: the bytes must be those of the request holding a copy of the block with that header.
 std::string copied_submission(const protowire::RpcBlock& block, const protowire::RpcBlockHeader* header,
                               bool allow_non_daa_blocks) {
   QuarndMessage envelope;
@@ -499,7 +499,7 @@ TEST(ProtowireEncode, SubmitBlockRequestFromASharedBlockMatchesACopy) {
   for (const auto& row : rows) {
     for (bool allow : {false, true}) {
       const RpcBlockHeader* header = row.header ? &*row.header : nullptr;
-      EXPECT_EQ(to_hex(encode_submit_block_request(*row.block, header, allow)),
+      EXPECT_EQ(to_hex(encode_submit_block_request(header, encode_block_body(*row.block), allow)),
                 to_hex(copied_submission(*row.block, header, allow)))
           << row.name << ", allow " << allow;
     }
@@ -512,7 +512,7 @@ TEST(ProtowireEncode, SubmitBlockRequestFromASharedBlockMatchesACopy) {
     filler.fill(block, 0);
     filler.fill(header, 0);
     const bool allow = round % 2 == 0;
-    ASSERT_EQ(to_hex(encode_submit_block_request(block, &header, allow)),
+    ASSERT_EQ(to_hex(encode_submit_block_request(&header, encode_block_body(block), allow)),
               to_hex(copied_submission(block, &header, allow)))
         << "round " << round;
   }

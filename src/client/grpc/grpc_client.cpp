@@ -222,7 +222,7 @@ namespace {
 
 std::string encode_outgoing(const OutgoingMessage& message) {
   if (const auto* submission = std::get_if<BlockSubmission>(&message)) {
-    return encode_submit_block_request(*submission->block.block, submission->block.header(),
+    return encode_submit_block_request(submission->block.header(), submission->block.body(),
                                        submission->allow_non_daa_blocks);
   }
   return encode_message(std::get<QuarndMessage>(message));
@@ -491,9 +491,12 @@ asio::awaitable<Status> GrpcClient::listen_on(MinerManager& miner) {
         }
         Status processed;
         if (response.has_block() && (response.is_synced() || mine_when_not_synced_)) {
-          // The block stays in the message's arena, which the template now keeps alive.
-          processed = miner.process_block_template(
-              WorkTemplate(WorkTemplate::Block(envelope.share(response.mutable_block()))));
+          // The template keeps the header and the rest of the block in wire form, written once
+          // here; the decoded block and its arena go with the message.
+          const auto& block = response.block();
+          WorkTemplate work(WorkTemplate::Block(block.has_header() ? &block.header() : nullptr,
+                                                std::make_shared<const std::string>(encode_block_body(block))));
+          processed = miner.process_block_template(std::move(work));
         } else if (!response.is_synced()) {
           processed = miner.process_block_template(std::nullopt);
         } else {

@@ -38,8 +38,8 @@ inline constexpr std::chrono::seconds kMinedBlocksReportPeriod{10};
 // The extra data of every template request: the program's version.
 inline constexpr std::string_view kTemplateExtraData = "3.0.0";
 
-// A found block on its way to the node as a SubmitBlockRequest. It shares the template's
-// block, and the writer encodes the request straight from it.
+// A found block on its way to the node as a SubmitBlockRequest: its header and the template's
+// body, which the writer puts in the request as they are.
 struct BlockSubmission {
   WorkTemplate::Block block;
   bool allow_non_daa_blocks = false;
