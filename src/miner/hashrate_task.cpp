@@ -30,7 +30,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 HashrateReport::Sample take_sample(const HashCounter& total, const HashCounter& cpu,
-                                   const GpuHashCounters::Map& gpu, const MinedOutWatch* mined_out) {
+                                   const GpuHashCounters::Map& gpu, MinedOutWatch* mined_out) {
   HashrateReport::Sample s;
   s.total = total.load(std::memory_order_relaxed);
   s.cpu = cpu.load(std::memory_order_relaxed);
@@ -41,14 +41,14 @@ HashrateReport::Sample take_sample(const HashCounter& total, const HashCounter& 
   s.rejected = stats->rejected();
   const auto up = Clock::now() - stats->started();
   s.uptime_seconds = up.count() > 0 ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(up).count()) : 0;
-  if (mined_out) s.cpu_mined_out = mined_out->all_mined_out();
+  if (mined_out) s.cpu_mined_out = mined_out->take_mined_out();
   return s;
 }
 
 asio::awaitable<void> hashrate_logger_task(std::shared_ptr<HashCounter> total_hashes,
                                            std::shared_ptr<HashCounter> cpu_hashes,
                                            std::shared_ptr<GpuHashCounters> gpu_hashes, std::uint16_t cpu_threads,
-                                           std::shared_ptr<const MinedOutWatch> mined_out, Clock::duration period) {
+                                           std::shared_ptr<MinedOutWatch> mined_out, Clock::duration period) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   HashrateReport report(cpu_threads);
   std::optional<Clock::time_point> previous;
@@ -83,7 +83,7 @@ HashrateTask spawn_hashrate_logger_task(const asio::any_io_executor& executor,
                                         std::shared_ptr<HashCounter> total_hashes,
                                         std::shared_ptr<HashCounter> cpu_hashes,
                                         std::shared_ptr<GpuHashCounters> gpu_hashes, std::uint16_t cpu_threads,
-                                        std::shared_ptr<const MinedOutWatch> mined_out, Clock::duration period) {
+                                        std::shared_ptr<MinedOutWatch> mined_out, Clock::duration period) {
   HashrateTask task;
   task.control_ = std::make_shared<HashrateTask::Control>(asio::make_strand(executor));
   auto control = task.control_;

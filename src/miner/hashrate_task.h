@@ -24,7 +24,7 @@ class HashrateTask {
   struct Control;
   friend HashrateTask spawn_hashrate_logger_task(const asio::any_io_executor&, std::shared_ptr<HashCounter>,
                                                  std::shared_ptr<HashCounter>, std::shared_ptr<GpuHashCounters>,
-                                                 std::uint16_t, std::shared_ptr<const MinedOutWatch>,
+                                                 std::uint16_t, std::shared_ptr<MinedOutWatch>,
                                                  std::chrono::steady_clock::duration);
   std::shared_ptr<Control> control_;
 };
@@ -36,7 +36,7 @@ HashrateTask spawn_hashrate_logger_task(const asio::any_io_executor& executor,
                                         std::shared_ptr<HashCounter> total_hashes,
                                         std::shared_ptr<HashCounter> cpu_hashes,
                                         std::shared_ptr<GpuHashCounters> gpu_hashes, std::uint16_t cpu_threads,
-                                        std::shared_ptr<const MinedOutWatch> mined_out = nullptr,
+                                        std::shared_ptr<MinedOutWatch> mined_out = nullptr,
                                         std::chrono::steady_clock::duration period = kHashratePeriod);
 
 }  // namespace brenlow

@@ -16,6 +16,7 @@ void MinedOutWatch::mark(std::uint16_t index, const PowState& state) {
     nonces_ = narrow_nonce_space_size(state.nonce_mask, state.nonce_fixed);
     work_ = state.work;  // shares the template; nothing is copied here
   }
+  if (auto now = current_locked()) latched_ = std::move(now);
 }
 
 void MinedOutWatch::clear(std::uint16_t index) {
@@ -25,6 +26,19 @@ void MinedOutWatch::clear(std::uint16_t index) {
 
 std::optional<MinedOutJob> MinedOutWatch::all_mined_out() const {
   std::lock_guard lock(mutex_);
+  return current_locked();
+}
+
+std::optional<MinedOutJob> MinedOutWatch::take_mined_out() {
+  std::lock_guard lock(mutex_);
+  auto now = current_locked();
+  // Still mined out now means mined out at the start of the next period as well.
+  auto result = now ? now : std::move(latched_);
+  latched_ = std::move(now);
+  return result;
+}
+
+std::optional<MinedOutJob> MinedOutWatch::current_locked() const {
   if (waiting_on_.empty() || !work_) return std::nullopt;
   for (const std::uint64_t w : waiting_on_) {
     if (w != job_ + 1) return std::nullopt;

@@ -33,6 +33,10 @@ class MinedOutWatch {
   // The job every CPU thread waits on, mined out; nullopt when any thread does not (or
   // there are no threads).
   std::optional<MinedOutJob> all_mined_out() const;
+  // For the report of one period: the job every CPU thread waited on at some moment since
+  // the last call, or waits on now. A new job that comes just before the report, before
+  // any of its nonces is counted, leaves the period idle for the old job, not stalled.
+  std::optional<MinedOutJob> take_mined_out();
 
  private:
   mutable std::mutex mutex_;
@@ -41,6 +45,9 @@ class MinedOutWatch {
   std::uint64_t job_ = 0;
   std::uint64_t nonces_ = 0;
   std::shared_ptr<const WorkTemplate> work_;
+  std::optional<MinedOutJob> latched_;  // mined out at some moment of the current period
+
+  std::optional<MinedOutJob> current_locked() const;
 };
 
 }  // namespace brenlow

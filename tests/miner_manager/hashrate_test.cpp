@@ -180,7 +180,14 @@ TEST(HashrateReportTest, MinedOutJobIsReportedOnceAndIsNoStall) {
         {all_on_0, 512, 0, Lines::None, false, false, nullptr},
         {{1, 1, 1, 1}, 1024, 0, Lines::Summary, false, false, "All 512 nonces of job 1j1 tried; waiting for new work"},
         {{1, 1, 1, 1}, 1024, 0, Lines::None, false, false, nullptr},
+        // The period began mined out: its idleness is the old job's, not a stall.
+        {idle, 1024, 0, Lines::None, false, false, nullptr},
         {idle, 1024, 0, Lines::NoHashes, true, false, nullptr}}},
+      {"a new job comes just before the report, before any of its nonces is counted",
+       false,
+       {{all_on_0, 512, 0, Lines::Summary, false, false, info_0},
+        {idle, 512, 0, Lines::None, false, false, nullptr},
+        {idle, 600, 0, Lines::Summary, false, false, nullptr}}},
   };
   const PowState jobs[] = {narrow_job("1j0", 0), narrow_job("1j1", 1)};
   for (const auto& c : cases) {
@@ -199,7 +206,7 @@ TEST(HashrateReportTest, MinedOutJobIsReportedOnceAndIsNoStall) {
       std::vector<std::pair<std::string, std::uint64_t>> gpu;
       if (c.with_gpu) gpu.emplace_back("dev0", tick.gpu);
       auto s = sample(tick.cpu + tick.gpu, tick.cpu, std::move(gpu));
-      s.cpu_mined_out = watch.all_mined_out();
+      s.cpu_mined_out = watch.take_mined_out();
       const auto out = report.tick(10, s, false);
       switch (tick.lines) {
         case Lines::Summary:
@@ -251,6 +258,22 @@ TEST(MinedOutWatchTest, AllThreadsMustWaitOnTheSameJob) {
   EXPECT_EQ(out->nonces, 512u);
   watch.clear(1);
   EXPECT_FALSE(watch.all_mined_out());
+
+  // The report's view of a period: mined out at any moment of it counts, once.
+  MinedOutWatch period(2);
+  EXPECT_FALSE(period.take_mined_out());
+  period.mark(0, old_job);
+  period.mark(1, old_job);
+  period.clear(0);
+  period.clear(1);  // a new job came before the report
+  EXPECT_EQ(period.take_mined_out().value_or(MinedOutJob{}).job_id, "1j0");
+  EXPECT_FALSE(period.take_mined_out());
+  period.mark(0, new_job);
+  period.mark(1, new_job);
+  EXPECT_TRUE(period.take_mined_out());
+  period.clear(0);  // still mined out when the last period ended
+  EXPECT_EQ(period.take_mined_out().value_or(MinedOutJob{}).job_id, "1j1");
+  EXPECT_FALSE(period.take_mined_out());
 }
 
 }  // namespace
