@@ -242,6 +242,9 @@ class Encoder {
     assert(next_ < lengths_.size());
     const std::size_t body = lengths_[next_++];
     p = put_varint(p, body);
+    // Nothing of an empty one is written, so it is not walked again: a record with no field
+    // set costs one reflection walk, not two.
+    if (body == 0) return p;
     char* end = write(sub, p);
     assert(static_cast<std::size_t>(end - p) == body);
     return end;
