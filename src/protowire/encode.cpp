@@ -111,14 +111,15 @@ struct Substitution {
   const Message* replacement;
 };
 
-// Two passes over the same field walk: the first measures every sub-message body and keeps
-// the lengths in visiting order, the second writes using them. Each length is computed once.
 // Bytes already in wire form written after the fields of one message, counted in its length.
 struct Tail {
   const Message* message = nullptr;
   std::string_view bytes;
 };
 
+// Two passes: the first walks the declared fields, measures every sub-message body and keeps
+// the lengths and the fields found written in visiting order; the second writes just those
+// fields using them. Each length and each presence test is computed once.
 class Encoder {
  public:
   explicit Encoder(std::span<const Substitution> substitutions = {}, Tail tail = {})
@@ -131,6 +132,7 @@ class Encoder {
       const std::size_t key_len = varint_length(key_of(f));
       if (f->is_repeated()) {
         const int count = r->FieldSize(m, f);
+        if (count > 0) written_.push_back(f);
         for (int i = 0; i < count; ++i) {
           if (f->type() == FieldDescriptor::TYPE_MESSAGE) {
             total += key_len + measure_sub(r->GetRepeatedMessage(m, f, i));
@@ -143,10 +145,14 @@ class Encoder {
         return;
       }
       if (f->type() == FieldDescriptor::TYPE_MESSAGE) {
-        if (const Message* sub = present_sub(m, r, f)) total += key_len + measure_sub(*sub);
+        if (const Message* sub = present_sub(m, r, f)) {
+          written_.push_back(f);
+          total += key_len + measure_sub(*sub);
+        }
         return;
       }
       if (!singular_present(m, r, f)) return;
+      written_.push_back(f);
       switch (f->type()) {
         case FieldDescriptor::TYPE_STRING:
         case FieldDescriptor::TYPE_BYTES: {
@@ -162,13 +168,14 @@ class Encoder {
           break;
       }
     });
+    written_.push_back(nullptr);
     if (&m == tail_.message) total += tail_.bytes.size();
     return total;
   }
 
   char* write(const Message& m, char* p) {
     const Reflection* r = m.GetReflection();
-    for_each_field_by_number(m.GetDescriptor(), [&](const FieldDescriptor* f) {
+    for (const FieldDescriptor* f; (f = written_[next_written_++]) != nullptr;) {
       const std::uint64_t key = key_of(f);
       if (f->is_repeated()) {
         const int count = r->FieldSize(m, f);
@@ -181,16 +188,13 @@ class Encoder {
             p = put_bytes(p, r->GetRepeatedStringReference(m, f, i, &scratch_));
           }
         }
-        return;
+        continue;
       }
       if (f->type() == FieldDescriptor::TYPE_MESSAGE) {
-        if (const Message* sub = present_sub(m, r, f)) {
-          p = put_varint(p, key);
-          p = write_sub(*sub, p);
-        }
-        return;
+        p = put_varint(p, key);
+        p = write_sub(*written_sub(m, r, f), p);
+        continue;
       }
-      if (!singular_present(m, r, f)) return;
       switch (f->type()) {
         case FieldDescriptor::TYPE_STRING:
         case FieldDescriptor::TYPE_BYTES:
@@ -212,7 +216,7 @@ class Encoder {
           }
           break;
       }
-    });
+    }
     if (&m == tail_.message && !tail_.bytes.empty()) {
       std::memcpy(p, tail_.bytes.data(), tail_.bytes.size());
       p += tail_.bytes.size();
@@ -221,13 +225,24 @@ class Encoder {
   }
 
  private:
+  const Substitution* substitution_for(const Message& m, const FieldDescriptor* f) const {
+    for (const auto& s : substitutions_) {
+      if (s.parent == &m && s.field == f) return &s;
+    }
+    return nullptr;
+  }
+
   // The sub-message a singular message field writes: its substitute, else the field's own
   // when present, else none.
   const Message* present_sub(const Message& m, const Reflection* r, const FieldDescriptor* f) const {
-    for (const auto& s : substitutions_) {
-      if (s.parent == &m && s.field == f) return s.replacement;
-    }
+    if (const Substitution* s = substitution_for(m, f)) return s->replacement;
     return r->HasField(m, f) ? &r->GetMessage(m, f) : nullptr;
+  }
+
+  // The sub-message of a singular message field that measure found written.
+  const Message* written_sub(const Message& m, const Reflection* r, const FieldDescriptor* f) const {
+    if (const Substitution* s = substitution_for(m, f)) return s->replacement;
+    return &r->GetMessage(m, f);
   }
 
   std::size_t measure_sub(const Message& sub) {
@@ -235,6 +250,7 @@ class Encoder {
     lengths_.push_back(0);
     const std::size_t body = measure(sub);
     lengths_[slot] = body;
+    if (body == 0) written_.pop_back();  // only its end mark: write_sub does not walk it
     return varint_length(body) + body;
   }
 
@@ -242,8 +258,7 @@ class Encoder {
     assert(next_ < lengths_.size());
     const std::size_t body = lengths_[next_++];
     p = put_varint(p, body);
-    // Nothing of an empty one is written, so it is not walked again: a record with no field
-    // set costs one reflection walk, not two.
+    // Nothing of an empty one is written, so it is not walked again.
     if (body == 0) return p;
     char* end = write(sub, p);
     assert(static_cast<std::size_t>(end - p) == body);
@@ -269,6 +284,10 @@ class Encoder {
   Tail tail_;
   std::vector<std::size_t> lengths_;  // sub-message body lengths in visiting order
   std::size_t next_ = 0;
+  // The fields measure found written, in visiting order, each message's ended by null (none
+  // for an empty sub-message), so write tests no field's presence again.
+  std::vector<const FieldDescriptor*> written_;
+  std::size_t next_written_ = 0;
   std::string scratch_;  // required by the reflection string getters; never filled for our types
 };
 
