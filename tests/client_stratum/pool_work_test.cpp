@@ -207,6 +207,9 @@ TEST(PoolWork, ResetConnectionEndsTheRunAndTheNextOneConnects) {
   // As the reconnect loop does: a new client run on a new connection.
   auto again = PoolSession::open(runtime, pool.address("r1"), "p", 1);
   ASSERT_TRUE(again);
+  // Shares the reset connection sent stay queued in the pool until it accepts the next one.
+  for (int i = 0; i < 10000 && pool.connections() < 2; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(pool.connections(), 2);
   auto subscribe = pool.next_line();
   ASSERT_TRUE(subscribe);
   EXPECT_NE(subscribe->find("mining.subscribe"), std::string::npos);
