@@ -27,14 +27,26 @@ void answer_handshake(testing::NodeCall& call) {
   EXPECT_EQ(request->get_block_template_request().pay_address(), "quarn:node");
 }
 
-TEST(NodeEndToEnd, CpuThreadMinesABlockForTheNode) {
+// The real executable with one CPU thread against a loopback node, past the handshake.
+struct MinerOnNode {
   testing::TempDir dir;
   testing::NodeServer node;
-  testing::Miner miner(BRENLOW_MINER_EXE, {"-a", "quarn:node", "-s", "127.0.0.1:" + std::to_string(node.port()), "-t", "1"},
-                       dir.path);
-  auto call = node.accept(std::chrono::seconds(20));
-  ASSERT_TRUE(call);
-  answer_handshake(*call);
+  testing::Miner miner{BRENLOW_MINER_EXE,
+                       {"-a", "quarn:node", "-s", "127.0.0.1:" + std::to_string(node.port()), "-t", "1"},
+                       dir.path};
+  std::shared_ptr<testing::NodeCall> call;
+
+  void start() {
+    call = node.accept(std::chrono::seconds(20));
+    ASSERT_TRUE(call);
+    answer_handshake(*call);
+  }
+};
+
+TEST(NodeEndToEnd, CpuThreadMinesABlockForTheNode) {
+  MinerOnNode m;
+  ASSERT_NO_FATAL_FAILURE(m.start());
+  auto& call = m.call;
 
   QuarndMessage response;
   response.mutable_get_block_template_response()->set_is_synced(true);
@@ -43,20 +55,16 @@ TEST(NodeEndToEnd, CpuThreadMinesABlockForTheNode) {
   auto submitted = call->receive_message(std::chrono::seconds(30));
   ASSERT_TRUE(submitted && submitted->has_submit_block_request());
   testing::expect_valid_proof(WorkTemplate(testing::block_template(submitted->submit_block_request().block())));
-  miner.stop();
-  EXPECT_NE(miner.out().find("  Pool: grpc://127.0.0.1:" + std::to_string(node.port()) + "\n"), std::string::npos);
+  m.miner.stop();
+  EXPECT_NE(m.miner.out().find("  Pool: grpc://127.0.0.1:" + std::to_string(m.node.port()) + "\n"), std::string::npos);
 }
 
 // A template of about two million empty transactions (within the 4 MiB limit) is mined, and
 // the block found on it goes back whole: every transaction, and the header with its nonce.
 TEST(NodeEndToEnd, TemplateOfMillionsOfTinyRecordsIsSubmittedWhole) {
-  testing::TempDir dir;
-  testing::NodeServer node;
-  testing::Miner miner(BRENLOW_MINER_EXE, {"-a", "quarn:node", "-s", "127.0.0.1:" + std::to_string(node.port()), "-t", "1"},
-                       dir.path);
-  auto call = node.accept(std::chrono::seconds(20));
-  ASSERT_TRUE(call);
-  answer_handshake(*call);
+  MinerOnNode m;
+  ASSERT_NO_FATAL_FAILURE(m.start());
+  auto& call = m.call;
 
   const protowire::RpcBlockHeader header = testing::easy_node_block().header();
   std::size_t transactions = 0;
