@@ -11,10 +11,12 @@ void MinedOutWatch::mark(std::uint16_t index, const PowState& state) {
   std::lock_guard lock(mutex_);
   if (index >= waiting_on_.size()) return;
   waiting_on_[index] = state.job_id + 1;
-  if (job_ != state.job_id || !work_) {
-    job_ = state.job_id;
-    nonces_ = narrow_nonce_space_size(state.nonce_mask, state.nonce_fixed);
-    work_ = state.work;  // shares the template; nothing is copied here
+  if (!marked_ || marked_->job != state.job_id) {
+    const auto* job = state.work ? state.work->as_job() : nullptr;
+    // Node blocks are mined over the full space and never run out; the job number would
+    // stand in for an id.
+    marked_ = MinedOutJob{state.job_id, job ? job->job_id : fmt::format("{}", state.job_id),
+                          narrow_nonce_space_size(state.nonce_mask, state.nonce_fixed)};
   }
   if (auto now = current_locked()) latched_ = std::move(now);
 }
@@ -39,14 +41,11 @@ std::optional<MinedOutJob> MinedOutWatch::take_mined_out() {
 }
 
 std::optional<MinedOutJob> MinedOutWatch::current_locked() const {
-  if (waiting_on_.empty() || !work_) return std::nullopt;
+  if (waiting_on_.empty() || !marked_) return std::nullopt;
   for (const std::uint64_t w : waiting_on_) {
-    if (w != job_ + 1) return std::nullopt;
+    if (w != marked_->job + 1) return std::nullopt;
   }
-  const auto* job = work_->as_job();
-  // Node blocks are mined over the full space and never run out; the job number would
-  // stand in for an id.
-  return MinedOutJob{job_, job ? job->job_id : fmt::format("{}", job_), nonces_};
+  return marked_;
 }
 
 }  // namespace brenlow

@@ -3,7 +3,6 @@
 // job. The hashrate report reads it to tell a mined-out job from a stall. Threads update
 // it once per share and once per wait, never per nonce.
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,7 +11,6 @@
 namespace brenlow {
 
 struct PowState;
-class WorkTemplate;
 
 // A job whose nonces every CPU thread has tried.
 struct MinedOutJob {
@@ -42,9 +40,7 @@ class MinedOutWatch {
   mutable std::mutex mutex_;
   std::vector<std::uint64_t> waiting_on_;  // per thread: job number + 1, 0 when not mined out
   // The job of the latest mark; when every thread waits on one job, it is this one.
-  std::uint64_t job_ = 0;
-  std::uint64_t nonces_ = 0;
-  std::shared_ptr<const WorkTemplate> work_;
+  std::optional<MinedOutJob> marked_;
   std::optional<MinedOutJob> latched_;  // mined out at some moment of the current period
 
   std::optional<MinedOutJob> current_locked() const;

@@ -17,9 +17,9 @@ Result<PowState> PowState::create(WorkTemplate work, std::uint64_t job_id) {
     state.nonce_mask = job->nonce_mask;
     state.nonce_fixed = job->nonce_fixed;
   } else {
-    const auto* found_or_own = work.as_block()->header();
-    if (found_or_own == nullptr) return Error("Header is missing");
-    const auto& header = *found_or_own;
+    const auto* header_ptr = work.as_block()->header();
+    if (header_ptr == nullptr) return Error("Header is missing");
+    const auto& header = *header_ptr;
     auto hash = block_header_hash(header, 0, 0);
     if (!hash.ok()) return Error(hash.error().message);
     pre_pow_hash = *hash;

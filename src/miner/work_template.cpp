@@ -1,6 +1,7 @@
 #include "miner/work_template.h"
 
 #include "protowire.pb.h"
+#include "protowire/encode.h"
 
 namespace brenlow {
 
@@ -15,6 +16,11 @@ WorkTemplate::Block::Block() : body_(empty_body()) {}
 WorkTemplate::Block::Block(const protowire::RpcBlockHeader* header, std::shared_ptr<const std::string> body)
     : header_(header ? std::make_shared<const protowire::RpcBlockHeader>(*header) : nullptr),
       body_(body ? std::move(body) : empty_body()) {}
+
+WorkTemplate::Block WorkTemplate::Block::from_rpc_block(const protowire::RpcBlock& block) {
+  return Block(block.has_header() ? &block.header() : nullptr,
+               std::make_shared<const std::string>(encode_block_body(block)));
+}
 
 Status WorkTemplate::set_nonce(std::uint64_t nonce) {
   if (auto* job = as_job()) {

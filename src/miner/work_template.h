@@ -29,6 +29,8 @@ class WorkTemplate {
     Block();  // no header, empty body
     // `header` null: the block has none.
     Block(const protowire::RpcBlockHeader* header, std::shared_ptr<const std::string> body);
+    // A node's block as it is mined: its header copied, the rest written once.
+    static Block from_rpc_block(const protowire::RpcBlock& block);
 
     // Null when the block has no header.
     const protowire::RpcBlockHeader* header() const noexcept { return header_.get(); }

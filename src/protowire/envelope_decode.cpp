@@ -14,13 +14,13 @@ namespace {
 constexpr std::size_t kArenaStartBlockBytes = 64 * 1024;
 constexpr std::size_t kArenaMaxBlockBytes = 8 * 1024 * 1024;
 
-std::shared_ptr<google::protobuf::Arena> make_mapped_arena() {
+std::unique_ptr<google::protobuf::Arena> make_mapped_arena() {
   google::protobuf::ArenaOptions options;
   options.start_block_size = kArenaStartBlockBytes;
   options.max_block_size = kArenaMaxBlockBytes;
   options.block_alloc = &map_pages;
   options.block_dealloc = &unmap_pages;
-  return std::make_shared<google::protobuf::Arena>(options);
+  return std::make_unique<google::protobuf::Arena>(options);
 }
 
 }  // namespace
@@ -28,6 +28,10 @@ std::shared_ptr<google::protobuf::Arena> make_mapped_arena() {
 ArenaEnvelope::ArenaEnvelope()
     : arena_(make_mapped_arena()),
       message_(google::protobuf::Arena::CreateMessage<protowire::QuarndMessage>(arena_.get())) {}
+
+ArenaEnvelope::ArenaEnvelope(ArenaEnvelope&&) noexcept = default;
+ArenaEnvelope& ArenaEnvelope::operator=(ArenaEnvelope&&) noexcept = default;
+ArenaEnvelope::~ArenaEnvelope() = default;
 
 std::size_t ArenaEnvelope::arena_bytes() const noexcept {
   return static_cast<std::size_t>(arena_->SpaceAllocated());

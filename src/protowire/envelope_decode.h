@@ -28,11 +28,14 @@ inline Result<protowire::QuarndMessage, MessageDecodeError> decode_quarnd_messag
 
 // A received envelope whose records live in an arena of their own, built from blocks mapped
 // straight from the system. A message of millions of tiny records is released in one step,
-// from whichever thread drops the last share of it, and all of its memory goes back to the
-// system at once instead of staying in the allocator arena of the thread that decoded it.
+// from whichever thread drops it, and all of its memory goes back to the system at once
+// instead of staying in the allocator arena of the thread that decoded it.
 class ArenaEnvelope {
  public:
   ArenaEnvelope();  // an envelope without payload in a new arena
+  ArenaEnvelope(ArenaEnvelope&&) noexcept;
+  ArenaEnvelope& operator=(ArenaEnvelope&&) noexcept;
+  ~ArenaEnvelope();
 
   protowire::QuarndMessage& message() noexcept { return *message_; }
   const protowire::QuarndMessage& message() const noexcept { return *message_; }
@@ -40,7 +43,7 @@ class ArenaEnvelope {
   std::size_t arena_bytes() const noexcept;
 
  private:
-  std::shared_ptr<google::protobuf::Arena> arena_;
+  std::unique_ptr<google::protobuf::Arena> arena_;
   protowire::QuarndMessage* message_;
 };
 

@@ -54,7 +54,7 @@ TEST(NodeEndToEnd, CpuThreadMinesABlockForTheNode) {
   ASSERT_TRUE(call->send(response));
   auto submitted = call->receive_message(std::chrono::seconds(30));
   ASSERT_TRUE(submitted && submitted->has_submit_block_request());
-  testing::expect_valid_proof(WorkTemplate(testing::block_template(submitted->submit_block_request().block())));
+  testing::expect_valid_proof(WorkTemplate(WorkTemplate::Block::from_rpc_block(submitted->submit_block_request().block())));
   m.miner.stop();
   EXPECT_NE(m.miner.out().find("  Pool: grpc://127.0.0.1:" + std::to_string(m.node.port()) + "\n"), std::string::npos);
 }
@@ -83,7 +83,7 @@ TEST(NodeEndToEnd, TemplateOfMillionsOfTinyRecordsIsSubmittedWhole) {
   *found.mutable_header() = header;
   found.mutable_header()->set_nonce(block.header().nonce());
   EXPECT_EQ(block.header().SerializeAsString(), found.header().SerializeAsString());
-  testing::expect_valid_proof(WorkTemplate(testing::block_template(found)));
+  testing::expect_valid_proof(WorkTemplate(WorkTemplate::Block::from_rpc_block(found)));
 }
 
 }  // namespace

@@ -181,7 +181,7 @@ TEST(GrpcClientTest, TemplatesReachTheMinerAndFoundBlocksAreSubmitted) {
       protowire::RpcBlock expected = block;
       expected.mutable_header()->set_nonce(request.block().header().nonce());
       EXPECT_EQ(request.block().SerializeAsString(), expected.SerializeAsString());
-      testing::expect_valid_proof(WorkTemplate(testing::block_template(request.block())));
+      testing::expect_valid_proof(WorkTemplate(WorkTemplate::Block::from_rpc_block(request.block())));
       nonces.insert(request.block().header().nonce());
     }
     EXPECT_EQ(nonces.size(), miner.cpu_threads());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "miner_test_support.h"
+#include "protowire/encode.h"
 
 namespace brenlow {
 namespace {
@@ -38,7 +39,7 @@ PowState pool_state(const std::string& job_id, std::uint64_t job_number, Uint256
 }
 
 PowState block_state(std::uint64_t job_number) {
-  auto state = PowState::create(testing::block_template(testing::worked_block()), job_number);
+  auto state = PowState::create(WorkTemplate::Block::from_rpc_block(testing::worked_block()), job_number);
   EXPECT_TRUE(state.ok());
   state->target = kEasiest;
   return std::move(state).value();

@@ -8,7 +8,6 @@
 namespace brenlow {
 namespace {
 
-using testing::block_template;
 using testing::worked_block;
 
 std::string hex(std::span<const std::uint8_t> bytes) {
@@ -22,7 +21,7 @@ std::string hex(std::span<const std::uint8_t> bytes) {
 }
 
 TEST(PowStateTest, WorkedNodeBlock) {
-  auto state = PowState::create(block_template(worked_block()), 7);
+  auto state = PowState::create(WorkTemplate::Block::from_rpc_block(worked_block()), 7);
   ASSERT_TRUE(state.ok()) << state.error().message;
   const std::string pre = "dfd78fcc311f6830da7c030bc6946526e51f74553b8bdc38d7d54a771e095b54";
   EXPECT_EQ(hex(state->hash_header), pre + "0068e5cf8b010000" + std::string(64, '0'));
@@ -43,7 +42,7 @@ TEST(PowStateTest, WorkedNodeBlock) {
 TEST(PowStateTest, NodeBlockEdgeCases) {
   auto block = worked_block();
   block.mutable_header()->set_timestamp(-2);
-  auto negative = PowState::create(block_template(block), 0);
+  auto negative = PowState::create(WorkTemplate::Block::from_rpc_block(block), 0);
   ASSERT_TRUE(negative.ok());
   EXPECT_EQ(negative->timestamp, 0xfffffffffffffffeull);
   EXPECT_EQ(negative->nonce_mask, ~0ull);
@@ -53,7 +52,7 @@ TEST(PowStateTest, NodeBlockEdgeCases) {
   EXPECT_EQ(missing.error().message, "Header is missing");
 
   block.mutable_header()->set_hash_merkle_root("xyz");
-  auto bad = PowState::create(block_template(block), 0);
+  auto bad = PowState::create(WorkTemplate::Block::from_rpc_block(block), 0);
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.error().message.find("hash_merkle_root"), std::string::npos) << bad.error().message;
 }
@@ -85,7 +84,7 @@ TEST(PowStateTest, PoolJobTakesItsFieldsAsTheyAre) {
 
 // A found block shares the template's body and has a header of its own.
 TEST(WorkTemplateTest, SetNonceWritesIntoACopyOnly) {
-  const WorkTemplate original = block_template(worked_block());
+  const WorkTemplate original = WorkTemplate::Block::from_rpc_block(worked_block());
   WorkTemplate found = original;
   ASSERT_TRUE(found.set_nonce(42).ok());
   EXPECT_EQ(found.as_block()->header()->nonce(), 42u);
@@ -121,7 +120,7 @@ TEST(BlockFoundReportTest, PoolJobWithoutDisplayHashIsSkippedAndOthersCount) {
   job.display_hash = "abc";
   report_block_found(job);
   EXPECT_EQ(stats->accepted(), before + 1);
-  report_block_found(block_template(worked_block()));
+  report_block_found(WorkTemplate::Block::from_rpc_block(worked_block()));
   EXPECT_EQ(stats->accepted(), before + 2);
 }
 

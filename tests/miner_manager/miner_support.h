@@ -23,7 +23,7 @@ inline protowire::RpcBlock easy_node_block() {
   return block;
 }
 
-inline WorkTemplate easy_block() { return WorkTemplate(block_template(easy_node_block())); }
+inline WorkTemplate easy_block() { return WorkTemplate(WorkTemplate::Block::from_rpc_block(easy_node_block())); }
 
 // A pool job where about one nonce in `odds` wins.
 inline WorkTemplate easy_job(std::string id, std::uint64_t odds, std::uint64_t mask, std::uint64_t fixed) {

@@ -12,6 +12,7 @@
 #include "miner/system_info.h"
 #include "miner_manager/miner_support.h"
 #include "miner_manager/software_gpu.h"
+#include "protowire/encode.h"
 
 namespace brenlow {
 namespace {

@@ -493,10 +493,7 @@ asio::awaitable<Status> GrpcClient::listen_on(MinerManager& miner) {
         if (response.has_block() && (response.is_synced() || mine_when_not_synced_)) {
           // The template keeps the header and the rest of the block in wire form, written once
           // here; the decoded block and its arena go with the message.
-          const auto& block = response.block();
-          WorkTemplate work(WorkTemplate::Block(block.has_header() ? &block.header() : nullptr,
-                                                std::make_shared<const std::string>(encode_block_body(block))));
-          processed = miner.process_block_template(std::move(work));
+          processed = miner.process_block_template(WorkTemplate(WorkTemplate::Block::from_rpc_block(response.block())));
         } else if (!response.is_synced()) {
           processed = miner.process_block_template(std::nullopt);
         } else {
