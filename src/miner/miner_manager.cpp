@@ -99,11 +99,11 @@ MinerManager::MinerManager(FoundBlockSender sender, std::optional<std::uint16_t>
   publisher_ = std::move(publisher);
 
   log::info(targets::miner, "Launching {} CPU threads", n);
-  auto mined_out = std::make_shared<MinedOutWatch>(n);
+  mined_out_ = std::make_shared<MinedOutWatch>(n);
   for (std::uint16_t i = 0; i < n; ++i) {
     std::stop_source stop;
     CpuWorker ctx{receiver, sender_, total_hashes_, cpu_hashes_, 0, 0, 0, n, i, stop.get_token(), std::nullopt,
-                  mined_out};
+                  mined_out_};
     workers_.push_back(start_worker(&cpu_worker_thread, std::move(ctx), std::move(stop)));
   }
 
@@ -133,7 +133,7 @@ MinerManager::MinerManager(FoundBlockSender sender, std::optional<std::uint16_t>
   receiver.release();
   cpu_threads_ = n;
   hashrate_task_ = spawn_hashrate_logger_task(executor, total_hashes_, cpu_hashes_, gpu_hashes_, n,
-                                              std::move(mined_out), hashrate_period);
+                                              mined_out_, hashrate_period);
 }
 
 MinerManager::~MinerManager() { (void)stop(); }

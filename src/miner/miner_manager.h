@@ -67,6 +67,8 @@ class MinerManager {
   const std::shared_ptr<HashCounter>& total_hashes() const noexcept { return total_hashes_; }
   const std::shared_ptr<HashCounter>& cpu_hashes() const noexcept { return cpu_hashes_; }
   const std::shared_ptr<GpuHashCounters>& gpu_hashes() const noexcept { return gpu_hashes_; }
+  // What the CPU threads say about jobs they have tried in full, as the report reads it.
+  const std::shared_ptr<MinedOutWatch>& mined_out() const noexcept { return mined_out_; }
 
  private:
   struct Completion;
@@ -96,6 +98,7 @@ class MinerManager {
   std::shared_ptr<GpuHashCounters> gpu_hashes_;
   std::atomic<std::uint64_t> job_sequence_{0};
   std::shared_ptr<HashCounter> cpu_hashes_;
+  std::shared_ptr<MinedOutWatch> mined_out_;
   std::uint16_t cpu_threads_ = 0;
   bool template_published_ = true;
   bool stopped_ = false;
