@@ -12,14 +12,17 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::eventually;
+using testing::kEventLimit;
 using testing::LogCapture;
+using testing::logged_since;
 using testing::SoftwareGpuControl;
 using testing::SoftwareWorkerSpec;
 
 // One GPU worker thread on a software device, with its slot and found-block channel.
+// `start` marks the log just before the thread begins.
 struct GpuRig {
   explicit GpuRig(std::string id, std::size_t capacity = 100) : id(std::move(id)) {
-    LogCapture::instance();
+    start = LogCapture::instance().mark();
     auto [tx, rx_] = make_found_block_channel(capacity);
     rx = std::move(rx_);
     auto [pub, receiver] = TemplateSlot::create();
@@ -35,11 +38,12 @@ struct GpuRig {
   void publish(WorkTemplate t) { ASSERT_TRUE(publisher.publish(SlotValue(PowState::create(std::move(t), 7).value())).ok()); }
   WorkerResult close_and_wait() {
     EXPECT_TRUE(publisher.publish(SlotValue(SlotValue::CloseCommand)).ok());
-    EXPECT_EQ(result.wait_for(10s), std::future_status::ready) << "worker did not see the close command";
+    EXPECT_EQ(result.wait_for(kEventLimit), std::future_status::ready) << "worker did not see the close command";
     return result.get();
   }
 
   std::string id;
+  std::size_t start = 0;
   std::shared_ptr<SoftwareGpuControl> control = std::make_shared<SoftwareGpuControl>();
   std::shared_ptr<HashCounter> total = std::make_shared<HashCounter>(0);
   std::shared_ptr<HashCounter> device = std::make_shared<HashCounter>(0);
@@ -52,14 +56,17 @@ struct GpuRig {
 TEST(GpuWorkerTest, NodeBlockFindIsCheckedSentOnceThenTheWorkerWaits) {
   GpuRig rig("soft-node");
   rig.publish(testing::easy_block());
-  auto found = testing::receive_within(rig.rx, 10s);
+  auto found = testing::receive_within(rig.rx);
   ASSERT_TRUE(found);
   testing::expect_valid_proof(*found);
-  // The state is dropped after a node block find: no further batch runs.
-  ASSERT_TRUE(eventually([&] { return rig.total->load() > 0; }));
-  const auto batches = rig.control->batches_done.load();
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(rig.control->batches_done.load(), batches);
+  // The state is dropped after a node block find: once the batch that held it is counted,
+  // the worker says it waits, and that batch stays the only one.
+  ASSERT_TRUE(eventually([&] {
+    const std::string here = LogCapture::instance().since(rig.start);
+    const auto counted = here.find("GPU soft-node: Adding ");
+    return counted != std::string::npos && here.find("GPU soft-node: Waiting for new state", counted) != std::string::npos;
+  }));
+  EXPECT_EQ(rig.control->batches_done.load(), 1u);
   EXPECT_FALSE(rig.rx.try_receive());
   EXPECT_EQ(rig.total->load(), rig.device->load());
   EXPECT_TRUE(rig.close_and_wait().ok());
@@ -73,7 +80,7 @@ TEST(GpuWorkerTest, PoolJobFindsKeepComingWithinMaskAndFixedBits) {
   const std::uint64_t mask = 0xffffffffull, fixed = 0xabcd00000000ull;
   rig.publish(testing::easy_job("job-1", 4, mask, fixed));
   for (int i = 0; i < 5; ++i) {
-    auto found = testing::receive_within(rig.rx, 10s);
+    auto found = testing::receive_within(rig.rx);
     ASSERT_TRUE(found);
     testing::expect_valid_proof(*found);
     EXPECT_EQ(found->as_job()->job_id, "job-1");
@@ -103,13 +110,13 @@ TEST(GpuWorkerTest, FailingDeviceIsRetriedWithPausesAndStillSeesTheClose) {
   GpuRig rig("soft-dead");
   rig.control->fail_syncs = -1;
   rig.publish(testing::easy_job("job-d", 4, ~0ull, 0));
-  std::this_thread::sleep_for(700ms);
-  const auto syncs = rig.control->syncs.load();
-  EXPECT_GE(syncs, 2u);
-  EXPECT_LE(syncs, 6u) << "no pause between failed batches";
-  const auto t0 = std::chrono::steady_clock::now();
+  // The device's own clock: from the second failure on, each attempt waits out the pause.
+  ASSERT_TRUE(eventually([&] { return rig.control->sync_times().size() >= 4; }));
+  const auto syncs = rig.control->sync_times();
+  EXPECT_GE(syncs[2].begin - syncs[1].end, kGpuRetryPause) << "no pause after the second failure";
+  EXPECT_GE(syncs[3].begin - syncs[2].end, kGpuRetryPause) << "no pause after the third failure";
+  // The worker is in a pause or about to be: the close still reaches it.
   EXPECT_TRUE(rig.close_and_wait().ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);  // the pause is cut short by the publish
   EXPECT_EQ(rig.total->load(), 0u);
   EXPECT_TRUE(LogCapture::instance().contains("GPU soft-dead: CUDA sync failed: software device lost"));
   EXPECT_TRUE(LogCapture::instance().contains("GPU soft-dead: Closing thread"));
@@ -119,7 +126,7 @@ TEST(GpuWorkerTest, FailedCopyIsLoggedAndTheBatchRunsAgain) {
   GpuRig rig("soft-copy");
   rig.control->fail_copies = 1;
   rig.publish(testing::easy_job("job-c", 2, ~0ull, 0));
-  auto found = testing::receive_within(rig.rx, 10s);
+  auto found = testing::receive_within(rig.rx);
   ASSERT_TRUE(found);
   testing::expect_valid_proof(*found);
   EXPECT_TRUE(rig.close_and_wait().ok());
@@ -137,7 +144,7 @@ TEST(GpuWorkerTest, NoWorkDropsTheStateAndNewWorkResetsIt) {
   // The batch under way may still finish; once the worker says it waits, none may follow.
   ASSERT_TRUE(eventually([&] { return log.since(mark).find("GPU soft-switch: Waiting for new state") != std::string::npos; }));
   const auto batches = rig.control->batches_done.load();
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(100ms);  // only a further look: the record already proves it
   EXPECT_EQ(rig.control->batches_done.load(), batches) << "still mining without work";
   rig.publish(testing::easy_job("job-b", 1 << 20, ~0ull, 0));
   ASSERT_TRUE(eventually([&] { return rig.control->batches_done.load() > batches; }));
@@ -150,7 +157,7 @@ TEST(GpuWorkerTest, ClosedSlotWhileMiningIsACrashAndWhileWaitingAnOrderlyEnd) {
     rig.publish(testing::easy_job("job-x", 1 << 20, ~0ull, 0));
     ASSERT_TRUE(eventually([&] { return rig.control->batches_done.load() > 0; }));
     rig.publisher.close();
-    ASSERT_EQ(rig.result.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(rig.result.wait_for(kEventLimit), std::future_status::ready);
     auto r = rig.result.get();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, "Channel is closed");
@@ -159,9 +166,10 @@ TEST(GpuWorkerTest, ClosedSlotWhileMiningIsACrashAndWhileWaitingAnOrderlyEnd) {
   }
   {
     GpuRig rig("soft-closed-waiting");
-    ASSERT_TRUE(LogCapture::instance().eventually_contains("GPU soft-closed-waiting: Waiting for new state"));
+    // The second record: the first look took the slot's initial NoWork, this wait blocks.
+    ASSERT_TRUE(logged_since(rig.start, "GPU soft-closed-waiting: Waiting for new state", 2));
     rig.publisher.close();
-    ASSERT_EQ(rig.result.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(rig.result.wait_for(kEventLimit), std::future_status::ready);
     EXPECT_TRUE(rig.result.get().ok());
     EXPECT_TRUE(LogCapture::instance().contains("GPU soft-closed-waiting: Channel error: Channel is closed"));
   }
@@ -172,7 +180,7 @@ TEST(GpuWorkerTest, StopRequestEndsAWorkerBlockedOnAFullChannel) {
   rig.publish(testing::easy_job("job-f", 1, ~0ull, 0));  // every nonce wins
   ASSERT_TRUE(eventually([&] { return rig.control->reported.load() >= 2; }));  // one sent, one blocked
   rig.stop.request_stop();
-  ASSERT_EQ(rig.result.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(rig.result.wait_for(kEventLimit), std::future_status::ready);
   auto r = rig.result.get();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "Forced shutdown");

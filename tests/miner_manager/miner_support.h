@@ -1,9 +1,13 @@
 #pragma once
-// Pieces shared by the miner and GPU worker tests: easy templates and proof checks.
+// Pieces shared by the miner and GPU worker tests: easy templates, proof checks, and a
+// way for a test to run the hashrate report's ticks itself.
 #include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "miner/found_block.h"
@@ -51,7 +55,7 @@ inline void expect_valid_proof(const WorkTemplate& found) {
 }
 
 // Waits up to `limit` for the next find.
-inline std::optional<WorkTemplate> receive_within(FoundBlockReceiver& rx, std::chrono::milliseconds limit) {
+inline std::optional<WorkTemplate> receive_within(FoundBlockReceiver& rx, std::chrono::milliseconds limit = kEventLimit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (auto item = rx.try_receive()) return item;
@@ -60,14 +64,20 @@ inline std::optional<WorkTemplate> receive_within(FoundBlockReceiver& rx, std::c
   return std::nullopt;
 }
 
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+// The Debug record that starts every report of the hashrate task (not its silent first tick).
+inline const std::string kReportRecord = "brenlow_miner::miner: Logging hashrate, duration: ";
+
+// Runs `io`'s handlers on the calling thread until the hashrate task has made `reports`
+// more reports. While no other thread runs `io`, the task reports only inside this call,
+// so a test decides what each period has seen. A report due long ago runs at once.
+inline ::testing::AssertionResult run_report_ticks(asio::io_context& io, std::size_t reports) {
+  const auto& log = LogCapture::instance();
+  const auto made = [&] { return count_in(log.text(), kReportRecord); };
+  const std::size_t target = made() + reports;
+  while (made() < target) {
+    if (io.run_one() == 0) return ::testing::AssertionFailure() << "the hashrate task ended";
   }
-  return true;
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace brenlow::testing

@@ -19,20 +19,42 @@ namespace {
 
 using namespace std::chrono_literals;
 using Outcome = WorkerJoinReport::Outcome;
+using testing::count_in;
 using testing::eventually;
+using testing::kEventLimit;
 using testing::LogCapture;
+using testing::logged_since;
 using testing::SoftwareGpuControl;
 using testing::SoftwarePlugin;
 
-// A runtime for the hashrate task, run on a thread of its own. Once the miner has
+// A runtime for the hashrate task, run on a thread of its own once started (a test that
+// runs the report's ticks itself starts it only after the stop). Once the miner has
 // stopped, the aborted task leaves it without work and run() returns.
 struct Runtime {
   Runtime() { LogCapture::instance(); }
   void start() { ran = std::async(std::launch::async, [this] { io.run(); }); }
-  bool ended_within(std::chrono::seconds limit) { return ran.wait_for(limit) == std::future_status::ready; }
+  bool ended() { return ran.wait_for(kEventLimit) == std::future_status::ready; }
   asio::io_context io;
   std::future<void> ran;
 };
+
+// Brings every worker to its wait, so that the stop ends each one by the close command: a
+// mining CPU thread looks at the slot every 128 nonces, and under a sanitizer on a busy
+// machine that can take longer than the stop's 1 s before it ends a worker by force. The
+// CPU threads mine out a job of four nonces that none meets (and say so), then the
+// devices are given no work and say they wait.
+void settle(MinerManager& miner, std::initializer_list<std::string> devices) {
+  if (miner.cpu_threads() > 0) {
+    ASSERT_TRUE(miner.process_block_template(testing::easy_job("settle", ~0ull, 0x3, 0)).ok());
+    ASSERT_TRUE(eventually([&] {
+      const auto job = miner.mined_out()->all_mined_out();
+      return job && job->job_id == "settle";
+    }));
+  }
+  const std::size_t mark = LogCapture::instance().mark();
+  ASSERT_TRUE(miner.process_block_template(std::nullopt).ok());
+  for (const auto& id : devices) ASSERT_TRUE(logged_since(mark, "GPU " + id + ": Waiting for new state")) << id;
+}
 
 TEST(MinerManagerTest, CpuAndGpuWorkersMineNodeBlocksAndPoolJobs) {
   Runtime rt;
@@ -40,6 +62,8 @@ TEST(MinerManagerTest, CpuAndGpuWorkersMineNodeBlocksAndPoolJobs) {
   auto control = std::make_shared<SoftwareGpuControl>();
   SoftwarePlugin plugin({"soft0"}, true, 64, control);
   Plugin* plugins[] = {&plugin};
+  const auto& log = LogCapture::instance();
+  const std::size_t start = log.mark();
   MinerManager miner(std::move(tx), 2, plugins, rt.io.get_executor());
   rt.start();
   ASSERT_EQ(miner.worker_count(), 3u);
@@ -47,13 +71,21 @@ TEST(MinerManagerTest, CpuAndGpuWorkersMineNodeBlocksAndPoolJobs) {
   // A node block: each of the three workers finds it once, then waits.
   ASSERT_TRUE(miner.process_block_template(testing::easy_block()).ok());
   for (int i = 0; i < 3; ++i) {
-    auto found = testing::receive_within(rx, 20s);
+    auto found = testing::receive_within(rx);
     ASSERT_TRUE(found) << "find " << i;
     ASSERT_TRUE(found->is_block());
     EXPECT_EQ(found->as_block()->body(), encode_block_body(testing::easy_node_block()));  // the rest travels along
     testing::expect_valid_proof(*found);
   }
-  EXPECT_FALSE(testing::receive_within(rx, 100ms)) << "a worker mined on after its node block find";
+  // The device's first batch holds its find; once it has counted that batch it says it
+  // waits. The CPU threads say nothing: every block find of the run is counted below.
+  ASSERT_TRUE(eventually([&] {
+    const std::string here = log.since(start);
+    const auto counted = here.find("GPU soft0: Adding ");
+    return counted != std::string::npos && here.find("GPU soft0: Waiting for new state", counted) != std::string::npos;
+  }));
+  EXPECT_EQ(control->batches_done.load(), 1u);
+  EXPECT_FALSE(rx.try_receive()) << "a worker mined on after its node block find";
   EXPECT_GE(control->reported.load(), 1u);
 
   // A pool job: finds keep coming from every kind of worker, inside the mask and fixed bits.
@@ -61,7 +93,7 @@ TEST(MinerManagerTest, CpuAndGpuWorkersMineNodeBlocksAndPoolJobs) {
   const auto gpu_reports = control->reported.load();
   ASSERT_TRUE(miner.process_block_template(testing::easy_job("pool-job", 4, mask, fixed)).ok());
   for (int i = 0; i < 20; ++i) {
-    auto found = testing::receive_within(rx, 20s);
+    auto found = testing::receive_within(rx);
     ASSERT_TRUE(found) << "share " << i;
     ASSERT_FALSE(found->is_block());
     EXPECT_EQ(found->as_job()->job_id, "pool-job");
@@ -70,13 +102,21 @@ TEST(MinerManagerTest, CpuAndGpuWorkersMineNodeBlocksAndPoolJobs) {
   }
   EXPECT_TRUE(eventually([&] { return control->reported.load() > gpu_reports; }));
 
-  auto drain = std::async(std::launch::async, [&rx = rx] { while (rx.receive_blocking()) {} });
+  // Whatever is still sent until the stop; a worker that mined on after its node block
+  // find would have sent more block finds, at the latest before its next look at the slot.
+  auto drain = std::async(std::launch::async, [&rx = rx] {
+    std::size_t blocks = 0;
+    while (auto found = rx.receive_blocking()) blocks += found->is_block() ? 1 : 0;
+    return blocks;
+  });
+  settle(miner, {"soft0"});
   const auto reports = miner.stop();
   ASSERT_EQ(reports.size(), 3u);
   for (const auto& r : reports) EXPECT_EQ(r.outcome, Outcome::Closed) << r.message;
-  EXPECT_TRUE(rt.ended_within(10s)) << "the hashrate task was not aborted";
+  EXPECT_TRUE(rt.ended()) << "the hashrate task was not aborted";
   EXPECT_EQ(control->live_workers.load(), 0);
-  EXPECT_EQ(drain.wait_for(10s), std::future_status::ready) << "the workers' senders were not released";
+  ASSERT_EQ(drain.wait_for(kEventLimit), std::future_status::ready) << "the workers' senders were not released";
+  EXPECT_EQ(drain.get(), 0u) << "a worker mined on after its node block find";
 
   // Every hash is in the total, split between the CPU counter and the device's counter.
   std::shared_ptr<HashCounter> gpu;
@@ -89,7 +129,6 @@ TEST(MinerManagerTest, CpuAndGpuWorkersMineNodeBlocksAndPoolJobs) {
   EXPECT_GT(gpu->load(), 0u);
   EXPECT_EQ(miner.total_hashes()->load(), miner.cpu_hashes()->load() + gpu->load());
 
-  const auto& log = LogCapture::instance();
   EXPECT_TRUE(log.contains("Launching 2 CPU threads"));
   EXPECT_TRUE(log.contains("Found GPU specs, launching GPU threads"));
   EXPECT_TRUE(log.contains("Launching GPU miner for device: soft0."));
@@ -105,28 +144,38 @@ TEST(MinerManagerTest, StopEndsAWorkerBlockedOnAFullChannel) {
   auto [tx, rx] = make_found_block_channel(1);
   MinerManager miner(std::move(tx), 1, {}, rt.io.get_executor());
   rt.start();
-  ASSERT_TRUE(miner.process_block_template(testing::easy_job("full", 1, ~0ull, 0)).ok());
   // Every nonce wins: after the find taken here, the next one fills the channel again and
-  // the send after it blocks.
-  ASSERT_TRUE(testing::receive_within(rx, 10s));
-  std::this_thread::sleep_for(200ms);
+  // the send after it blocks. Each find is reported (and counted) before its send.
+  const auto found_before = BlockStats::global()->accepted();
+  WorkTemplate job = testing::easy_job("full", 1, ~0ull, 0);
+  job.as_job()->display_hash = "full";
+  ASSERT_TRUE(miner.process_block_template(std::move(job)).ok());
+  ASSERT_TRUE(testing::receive_within(rx));
+  ASSERT_TRUE(eventually([&] { return BlockStats::global()->accepted() >= found_before + 3; }));
 
+  const auto& log = LogCapture::instance();
+  const std::size_t mark = log.mark();
   const auto t0 = std::chrono::steady_clock::now();
   const auto reports = miner.stop();
   const auto elapsed = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(elapsed, 900ms);
-  EXPECT_LT(elapsed, 4s);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].outcome, Outcome::Abnormal);
   EXPECT_EQ(reports[0].message, "Forced shutdown");
   EXPECT_FALSE(reports[0].detached);
-  EXPECT_TRUE(rt.ended_within(10s));
-  EXPECT_TRUE(LogCapture::instance().contains("Thread killed successfully"));
-  EXPECT_TRUE(LogCapture::instance().contains("Worker failed to close gracefully"));
+  EXPECT_TRUE(rt.ended());
+  // Ended by the one forced end at the join's deadline, within its grace: the stop did
+  // not wait for the channel to drain.
+  const std::string here = log.since(mark);
+  EXPECT_EQ(count_in(here, "Thread killed successfully"), 1u);
+  EXPECT_EQ(count_in(here, "Worker failed to close gracefully"), 1u);
+  EXPECT_LT(here.find("Thread killed successfully"), here.find("Worker failed to close gracefully"));
+  EXPECT_EQ(BlockStats::global()->accepted(), found_before + 3) << "the worker went on after the force";
 }
 
 // Every blocked worker shares one deadline: 1 s after the stop began all of them are
-// woken at once, so the stop does not take a second per worker.
+// woken at once, so the stop does not take a second per worker. The log shows it: every
+// worker is forced before the first join gives up on one.
 TEST(MinerManagerTest, StopEndsManyBlockedWorkersTogether) {
   Runtime rt;
   auto [tx, rx] = make_found_block_channel(1);
@@ -141,10 +190,9 @@ TEST(MinerManagerTest, StopEndsManyBlockedWorkersTogether) {
   job.as_job()->display_hash = "blocked";
   ASSERT_TRUE(miner.process_block_template(std::move(job)).ok());
   ASSERT_TRUE(eventually([&] { return BlockStats::global()->accepted() >= found_before + n + 1; }));
-  std::this_thread::sleep_for(100ms);
 
   const auto& log = LogCapture::instance();
-  const std::size_t mark = log.text().size();
+  const std::size_t mark = log.mark();
   const auto t0 = std::chrono::steady_clock::now();
   const auto reports = miner.stop();
   const auto elapsed = std::chrono::steady_clock::now() - t0;
@@ -152,23 +200,20 @@ TEST(MinerManagerTest, StopEndsManyBlockedWorkersTogether) {
   RecordProperty("stop_ms", std::to_string(elapsed_ms));
   RecordProperty("workers", std::to_string(n));
   EXPECT_GE(elapsed, 900ms);
-  EXPECT_LT(elapsed, 2500ms) << n << " blocked workers, stop took "
-                              << elapsed_ms << " ms";
   ASSERT_EQ(reports.size(), n);
   for (const auto& r : reports) {
     EXPECT_EQ(r.outcome, Outcome::Abnormal);
     EXPECT_EQ(r.message, "Forced shutdown");
     EXPECT_FALSE(r.detached);
   }
-  const std::string here = log.text().substr(mark);
-  const auto count = [&](const std::string& needle) {
-    std::size_t k = 0;
-    for (auto at = here.find(needle); at != std::string::npos; at = here.find(needle, at + 1)) ++k;
-    return k;
-  };
-  EXPECT_EQ(count("Thread killed successfully"), n);
-  EXPECT_EQ(count("Worker failed to close gracefully"), n);
-  EXPECT_TRUE(rt.ended_within(10s));
+  const std::string here = log.since(mark);
+  EXPECT_EQ(count_in(here, "Thread killed successfully"), n);
+  EXPECT_EQ(count_in(here, "Worker failed to close gracefully"), n);
+  // One round: the n-th forced end comes before the first join's record.
+  const auto first_join_done = here.find("Worker failed to close gracefully");
+  EXPECT_EQ(count_in(here.substr(0, first_join_done), "Thread killed successfully"), n)
+      << n << " blocked workers, stop took " << elapsed_ms << " ms\n" << here;
+  EXPECT_TRUE(rt.ended());
 }
 
 // A detached worker whose device call returns after the stop gave up on it: its find is
@@ -199,10 +244,10 @@ TEST(MinerManagerTest, DetachedWorkerDoesNothingOnceItsDeviceReturns) {
   EXPECT_EQ(miner.total_hashes()->load(), total_before);
   // The worker's sender went with it: the channel ends without an item.
   EXPECT_FALSE(rx.receive_blocking());
-  EXPECT_TRUE(rt.ended_within(10s));
+  EXPECT_TRUE(rt.ended());
 }
 
-// A GPU batch that would last 3 s: the wake-up signal interrupts the device call, the
+// A GPU batch that would last minutes: the wake-up signal interrupts the device call, the
 // worker ends itself. A device deaf to signals is left detached after the grace.
 TEST(MinerManagerTest, StopInterruptsALongGpuBatchAndDetachesAHungOne) {
   Runtime rt;
@@ -216,14 +261,12 @@ TEST(MinerManagerTest, StopInterruptsALongGpuBatchAndDetachesAHungOne) {
   rt.start();
   ASSERT_TRUE(miner.process_block_template(testing::easy_job("slow-job", 1 << 20, ~0ull, 0)).ok());
   ASSERT_TRUE(eventually([&] { return slow->batches_done.load() >= 1 && hung->batches_done.load() >= 1; }));
-  slow->sync_sleep_ms = 3000;
+  slow->sync_sleep_ms = 10 * 60 * 1000;
   hung->hang = true;
   ASSERT_TRUE(eventually([&] { return slow->delaying.load() && hung->delaying.load(); }));
 
-  const auto t0 = std::chrono::steady_clock::now();
   const auto reports = miner.stop();
-  const auto elapsed = std::chrono::steady_clock::now() - t0;
-  EXPECT_LT(elapsed, 6s);
+  EXPECT_EQ(slow->interrupted_sleeps.load(), 1u) << "the wake-up signal did not cut the device call short";
   ASSERT_EQ(reports.size(), 2u);
   // Joined last started first: "slow", then "hung".
   EXPECT_EQ(reports[0].outcome, Outcome::Abnormal);
@@ -236,7 +279,7 @@ TEST(MinerManagerTest, StopInterruptsALongGpuBatchAndDetachesAHungOne) {
   // The detached thread ends by itself once its device returns.
   hung->hang = false;
   EXPECT_TRUE(eventually([&] { return hung->live_workers.load() == 0; }));
-  EXPECT_TRUE(rt.ended_within(10s));
+  EXPECT_TRUE(rt.ended());
 }
 
 // A device that claims nearly 2^64 nonces in one batch exhausts its state: the worker
@@ -294,7 +337,7 @@ TEST(MinerManagerTest, TemplateProcessingWithoutWorkersAndItsTexts) {
   EXPECT_EQ(headerless.error().message, "Header is missing");
 
   EXPECT_TRUE(miner.stop().empty());
-  EXPECT_TRUE(rt.ended_within(10s));
+  EXPECT_TRUE(rt.ended());
   const auto& log = LogCapture::instance();
   EXPECT_TRUE(log.contains("Launching 0 CPU threads"));
   EXPECT_TRUE(log.contains("No GPU specs found, skipping GPU thread launch"));
@@ -328,6 +371,7 @@ TEST(MinerManagerTest, MissingTemplateStopsTheWorkersUntilTheNextOne) {
   EXPECT_EQ(control->batches_done.load(), batches);
   ASSERT_TRUE(miner.process_block_template(testing::easy_job("b", 1 << 20, ~0ull, 0)).ok());
   EXPECT_TRUE(eventually([&] { return control->batches_done.load() > batches; }));
+  settle(miner, {"soft-sync"});
   const auto reports = miner.stop();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].outcome, Outcome::Closed);
@@ -349,56 +393,67 @@ TEST(MinerManagerTest, EveryTemplateTakesTheNextJobNumber) {
   ASSERT_TRUE(miner.process_block_template(testing::easy_job("c", 1ull << 40, ~0ull, 0)).ok());
   EXPECT_TRUE(eventually([&] { return logged_here(" for job 2\n"); }));
   EXPECT_FALSE(logged_here(" for job 1\n"));
+  settle(miner, {});
   const auto reports = miner.stop();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].outcome, Outcome::Closed);
 }
 
-// Real CPU threads on tiny nonce spaces with a short report period: a job whose nonces
-// are all tried is said once at Info and warned about in no period; no work at all is
-// still a stall. The second job (2 nonces, 4 threads) leaves two threads an empty share.
+// Real CPU threads on tiny nonce spaces; the test runs the report's ticks itself, so it
+// knows what each period has seen. A job whose nonces are all tried is said once at Info
+// and warned about in no period; no work at all is still a stall. The second job (2
+// nonces, 4 threads) leaves two threads an empty share.
 TEST(MinerManagerTest, MinedOutJobIsReportedOnceAndNotAsAStall) {
   constexpr auto kPeriod = 150ms;
-  Runtime rt;
+  Runtime rt;  // run by the test until the stop
   auto [tx, rx] = make_found_block_channel(100);
   ::testing::internal::CaptureStdout();
   MinerManager miner(std::move(tx), 4, {}, rt.io.get_executor(), kPeriod);
-  rt.start();
   const std::string stalled = fmt::format("CPU workers ({} threads) stalled", miner.cpu_threads());
   const auto& log = LogCapture::instance();
   const std::size_t start = log.mark();
-  const auto count_in = [](const std::string& text, const std::string& needle) {
-    std::size_t k = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++k;
-    return k;
+  const auto logged = [&](std::size_t mark, const std::string& needle) {
+    return log.since(mark).find(needle) != std::string::npos;
   };
-  const auto logged_since = [&](std::size_t mark, const std::string& needle) {
-    return eventually([&] { return log.since(mark).find(needle) != std::string::npos; });
+  // The job every thread waits on because it has tried its share, as the report reads it.
+  const auto mined_out = [&]() -> std::optional<std::uint64_t> {
+    const auto job = miner.mined_out()->all_mined_out();
+    return job ? std::optional(job->job) : std::nullopt;
   };
   const std::string info_0 = "[INFO] All 512 nonces of job 1j0 tried; waiting for new work";
   const std::string info_1 = "[INFO] All 2 nonces of job 1j1 tried; waiting for new work";
 
   // About one nonce in 2^64 meets the target: nothing is found, the threads only run out
-  // of nonces.
+  // of nonces. The report after that sees the hashes and the job mined out; the periods
+  // after it, while the job stays mined out, are no stall.
   ASSERT_TRUE(miner.process_block_template(testing::easy_job("1j0", ~0ull, 0xffff, 0xab12)).ok());
-  EXPECT_TRUE(logged_since(start, info_0));
-  std::this_thread::sleep_for(4 * kPeriod);
+  ASSERT_TRUE(eventually([&] { return mined_out() == 0u; }));
+  ASSERT_TRUE(testing::run_report_ticks(rt.io, 1));
+  EXPECT_TRUE(logged(start, info_0));
+  ASSERT_TRUE(testing::run_report_ticks(rt.io, 4));
   ASSERT_TRUE(miner.process_block_template(testing::easy_job("1j1", ~0ull, 0xffff, 0xfffe)).ok());
-  EXPECT_TRUE(logged_since(start, info_1));
-  std::this_thread::sleep_for(4 * kPeriod);
+  ASSERT_TRUE(eventually([&] { return mined_out() == 1u; }));
+  ASSERT_TRUE(testing::run_report_ticks(rt.io, 1));
+  EXPECT_TRUE(logged(start, info_1));
+  ASSERT_TRUE(testing::run_report_ticks(rt.io, 4));
 
-  // From here on the threads have no work: the warnings come back.
+  // From here on the threads have no work: the warnings come back. The first period after
+  // a thread left its wait began with the job mined out; the one after it is a stall.
   style::print_line("-- no work from here --");
   const std::size_t no_work = log.mark();
   ASSERT_TRUE(miner.process_block_template(std::nullopt).ok());
-  EXPECT_TRUE(logged_since(no_work, stalled));
+  ASSERT_TRUE(eventually([&] { return !mined_out(); }));
+  ASSERT_TRUE(testing::run_report_ticks(rt.io, 2));
+  EXPECT_TRUE(logged(no_work, stalled));
   (void)miner.stop();
+  rt.start();
+  EXPECT_TRUE(rt.ended()) << "the hashrate task was not aborted";
   const std::string out = ::testing::internal::GetCapturedStdout();
 
-  const std::string mined_out = log.text().substr(start, no_work - start);
-  EXPECT_EQ(count_in(mined_out, info_0), 1u) << mined_out;
-  EXPECT_EQ(count_in(mined_out, info_1), 1u) << mined_out;
-  EXPECT_EQ(count_in(mined_out, "stalled"), 0u) << mined_out;
+  const std::string mined_out_log = log.text().substr(start, no_work - start);
+  EXPECT_EQ(count_in(mined_out_log, info_0), 1u) << mined_out_log;
+  EXPECT_EQ(count_in(mined_out_log, info_1), 1u) << mined_out_log;
+  EXPECT_EQ(count_in(mined_out_log, "stalled"), 0u) << mined_out_log;
   EXPECT_EQ(count_in(log.since(no_work), "[INFO] All "), 0u);
   EXPECT_EQ(miner.cpu_hashes()->load(), 514u) << "every nonce once, none while waiting";
   const auto marker = out.find("-- no work from here --");
@@ -460,9 +515,9 @@ TEST(MinerManagerTest, WorkerThreadsAreNumberedInStartOrder) {
   MinerManager miner(std::move(tx), 0, plugins, rt.io.get_executor());
   rt.start();
   const auto& log = LogCapture::instance();
-  ASSERT_TRUE(log.eventually_contains("GPU numbered-second: Waiting for new state"));
+  ASSERT_TRUE(eventually([&] { return log.contains("GPU numbered-second: Waiting for new state"); }));
   *gate = true;
-  ASSERT_TRUE(log.eventually_contains("GPU numbered-first: Waiting for new state"));
+  ASSERT_TRUE(eventually([&] { return log.contains("GPU numbered-first: Waiting for new state"); }));
   const auto first = thread_number_of(log.text(), "GPU numbered-first: Waiting for new state");
   const auto second = thread_number_of(log.text(), "GPU numbered-second: Waiting for new state");
   ASSERT_TRUE(first && second);

@@ -62,6 +62,13 @@ bool take_failure(std::atomic<int>& count) {
 }  // namespace
 
 Status SoftwareGpuWorker::sync() {
+  const auto begin = std::chrono::steady_clock::now();
+  Status status = run_sync();
+  control_->record_sync({begin, std::chrono::steady_clock::now()});
+  return status;
+}
+
+Status SoftwareGpuWorker::run_sync() {
   control_->syncs.fetch_add(1);
   while (control_->hang.load()) {
     control_->delaying = true;
@@ -72,7 +79,10 @@ Status SoftwareGpuWorker::sync() {
     control_->delaying = true;
     const bool interrupted = ::nanosleep(&ts, nullptr) != 0 && errno == EINTR;
     control_->delaying = false;
-    if (interrupted) return Error("device call interrupted");
+    if (interrupted) {
+      control_->interrupted_sleeps.fetch_add(1);
+      return Error("device call interrupted");
+    }
   }
   control_->delaying = false;
   if (take_failure(control_->fail_syncs)) return Error("software device lost");

@@ -3,8 +3,10 @@
 // searched with our own proof-of-work hash; a shared control block lets a test make
 // syncs or copies fail, report a nonce that misses the target, or hang inside a batch.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,24 @@ struct SoftwareGpuControl {
   std::atomic<std::uint64_t> reported{0};  // non-zero nonces written to the output
   std::atomic<int> live_workers{0};
   std::atomic<bool> delaying{false};  // inside the sleep or the hang of a sync
+  std::atomic<std::uint64_t> interrupted_sleeps{0};  // sleeps of a sync cut short by a signal
+
+  // When each finished sync began and ended, in order, on the device's own clock.
+  struct SyncTime {
+    std::chrono::steady_clock::time_point begin, end;
+  };
+  std::vector<SyncTime> sync_times() const {
+    std::lock_guard lock(times_mutex);
+    return times;
+  }
+  void record_sync(SyncTime t) {
+    std::lock_guard lock(times_mutex);
+    times.push_back(t);
+  }
+
+ private:
+  mutable std::mutex times_mutex;
+  std::vector<SyncTime> times;
 };
 
 class SoftwareGpuWorker final : public GpuWorker {
@@ -54,6 +74,8 @@ class SoftwareGpuWorker final : public GpuWorker {
   Status copy_output_to(std::span<std::uint64_t> output) override;
 
  private:
+  Status run_sync();
+
   std::string id_;
   std::uint64_t batch_size_;
   std::uint64_t counter_;
