@@ -6,11 +6,14 @@
 #include <chrono>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "miner/block_stats.h"
 #include "miner_test_support.h"
 #include "protowire/encode.h"
 
@@ -18,16 +21,21 @@ namespace brenlow {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::LogCapture;
+using testing::logged_since;
 
 constexpr std::uint64_t kAll = std::numeric_limits<std::uint64_t>::max();
 const Uint256 kEasiest(kAll, kAll, kAll, kAll);  // every value meets it
 const Uint256 kImpossible;                         // only a zero value would
 
+// With a display hash, every find is counted in BlockStats before it is sent.
 PowState pool_state(const std::string& job_id, std::uint64_t job_number, Uint256 target,
-                    std::uint64_t mask = kAll, std::uint64_t fixed = 0) {
+                    std::uint64_t mask = kAll, std::uint64_t fixed = 0,
+                    std::optional<std::string> display_hash = std::nullopt) {
   WorkTemplate::StratumJob job;
   job.job_id = job_id;
+  job.display_hash = std::move(display_hash);
   job.header_hash = Uint256(job_number + 1, 2, 3, 4);
   job.timestamp = 1700000000;
   job.target = target;
@@ -46,13 +54,14 @@ PowState block_state(std::uint64_t job_number) {
 }
 
 // One worker thread on a slot of its own, fed through a found-block channel. Every test
-// uses its own worker index so its log records can be told apart.
+// uses its own worker index so its log records can be told apart; `start` marks the log
+// just before the thread begins.
 class Worker {
  public:
   Worker(std::uint16_t index, std::uint16_t thread_count, std::size_t capacity,
          std::optional<std::uint64_t> offset = std::nullopt) {
     EXPECT_LT(index, thread_count);
-    LogCapture::instance();
+    start = LogCapture::instance().mark();
     auto [pub, rx] = TemplateSlot::create();
     auto [tx, found] = make_found_block_channel(capacity);
     publisher = std::move(pub);
@@ -64,6 +73,7 @@ class Worker {
     ctx.cpu_hashes = cpu;
     ctx.thread_count = thread_count;
     ctx.index = index;
+    index_ = index;
     ctx.stop = stop.get_token();
     ctx.offset = offset;
     thread = std::thread([this, ctx = std::move(ctx)]() mutable {
@@ -80,25 +90,27 @@ class Worker {
 
   void publish(PowState state) { ASSERT_TRUE(publisher.publish(SlotValue(std::move(state))).ok()); }
 
-  // The next find, waiting up to a few seconds.
+  // The next find; nullopt only if none comes within the tests' limit.
   std::optional<WorkTemplate> next_find() {
-    for (int i = 0; i < 5000; ++i) {
-      if (auto f = found.try_receive()) return f;
-      std::this_thread::sleep_for(1ms);
-    }
-    return std::nullopt;
+    std::optional<WorkTemplate> f;
+    eventually([&] { return (f = found.try_receive()).has_value(); });
+    return f;
   }
 
   // Waits for the thread to end, taking finds meanwhile so it cannot block on a full channel.
   WorkerResult end() {
-    for (int i = 0; i < 5000 && !finished; ++i) {
+    EXPECT_TRUE(eventually([&] {
       while (found.try_receive()) {
       }
-      std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_TRUE(finished.load());
+      return finished.load();
+    }));
     thread.join();
     return std::move(*result);
+  }
+
+  // Waits until the thread has begun its loop: it has no mining state yet.
+  bool started() const {
+    return logged_since(start, fmt::format("CPU[{}]: Initial nonce range start: ", index_));
   }
 
   SlotPublisher publisher;
@@ -108,6 +120,8 @@ class Worker {
   std::stop_source stop;
   std::optional<WorkerResult> result;
   std::atomic<bool> finished{false};
+  std::size_t start = 0;
+  std::uint16_t index_ = 0;
   std::thread thread;
 };
 
@@ -132,8 +146,10 @@ TEST(CpuWorkerConcurrencyTest, NodeBlockFindIsSentThenTheWorkerWaits) {
   EXPECT_EQ(block.header()->bits(), 0x1d00ffffu);
   EXPECT_EQ(block.body(), encode_block_body(testing::worked_block()));  // the rest of the block travels unchanged
 
-  // The state was dropped after the find: nothing more is hashed until the next publish.
-  std::this_thread::sleep_for(30ms);
+  // The state was dropped after the find: the batch that held it ends there and counts
+  // one nonce, and nothing more is hashed until the next publish. (A thread that mined on
+  // would send the very next nonce, which wins too, before it counted anything.)
+  ASSERT_TRUE(eventually([&] { return w.total->load() >= 1 && w.cpu->load() >= 1; }));
   EXPECT_FALSE(w.found.try_receive().has_value());
   EXPECT_EQ(w.total->load(), 1u);
   EXPECT_EQ(w.cpu->load(), 1u);
@@ -215,9 +231,9 @@ TEST(CpuWorkerConcurrencyTest, TwoPublishesBetweenChecksSwitchOnceToTheLatest) {
   Worker w(4, 5, 1);
   w.publish(pool_state("A", 0, kEasiest));
   ASSERT_TRUE(w.next_find());
-  // The worker is now blocked sending its next find into the full channel, so both
-  // publishes land before its next look at the slot.
-  std::this_thread::sleep_for(20ms);
+  // Every nonce wins and the channel holds one find: the worker blocks on its third find
+  // until this test takes more, long before its next look at the slot (the 128th nonce),
+  // so both publishes land before that look whenever the worker runs.
   w.publish(pool_state("B", 1, kEasiest));
   w.publish(pool_state("C", 2, kEasiest));
   std::set<std::string> jobs;
@@ -239,7 +255,7 @@ TEST(CpuWorkerConcurrencyTest, TwoPublishesBetweenChecksSwitchOnceToTheLatest) {
 
 TEST(CpuWorkerConcurrencyTest, SlotClosedWhileWaitingIsAnOrderlyEnd) {
   Worker w(5, 6, 1);
-  std::this_thread::sleep_for(20ms);  // took NoWork and sleeps
+  ASSERT_TRUE(w.started());  // no work: it takes the slot's NoWork and waits
   w.publisher.close();
   EXPECT_TRUE(w.end().ok());
   EXPECT_TRUE(LogCapture::instance().contains("CPU[5]: Channel error: Channel is closed"));
@@ -250,10 +266,10 @@ TEST(CpuWorkerConcurrencyTest, LostFoundBlockChannelIsLoggedAndMiningGoesOn) {
   Worker w(6, 7, 1);
   w.found.release();
   w.publish(block_state(0));
-  ASSERT_TRUE(LogCapture::instance().eventually_contains("CPU[6]: Failed submitting block: channel closed"));
+  ASSERT_TRUE(logged_since(w.start, "CPU[6]: Failed submitting block: channel closed"));
   w.publish(block_state(1));
-  for (int i = 0; i < 3000 && w.total->load() < 2; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(w.total->load(), 2u);  // the second state was mined too
+  ASSERT_TRUE(eventually([&] { return w.total->load() >= 2; }));
+  EXPECT_EQ(w.total->load(), 2u);  // the second state was mined too, one nonce each
   ASSERT_TRUE(w.publisher.publish(SlotValue::CloseCommand).ok());
   EXPECT_TRUE(w.end().ok());
 }
@@ -309,19 +325,20 @@ TEST(CpuWorkerConcurrencyTest, BrokenInvariantEndsOnlyItsOwnThread) {
 
 TEST(CpuWorkerConcurrencyTest, StopRequestEndsABlockedOrWaitingWorkerByForce) {
   Worker sending(9, 10, 1);
-  sending.publish(pool_state("s", 0, kEasiest));
+  const auto found_before = BlockStats::global()->accepted();
+  sending.publish(pool_state("s", 0, kEasiest, kAll, 0, "s"));
   ASSERT_TRUE(sending.next_find());
-  std::this_thread::sleep_for(20ms);  // blocked on the full channel
+  // Its third find is counted before its send, which blocks on the full channel.
+  ASSERT_TRUE(eventually([&] { return BlockStats::global()->accepted() >= found_before + 3; }));
   sending.stop.request_stop();
-  for (int i = 0; i < 3000 && !sending.finished; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(sending.finished.load());  // ended without anyone taking its find
+  ASSERT_TRUE(eventually([&] { return sending.finished.load(); }));  // ended without anyone taking its find
   auto r = sending.end();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "Forced shutdown");
   EXPECT_TRUE(r.error().fatal);
 
   Worker waiting(10, 11, 1);
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(waiting.started());  // no work: it takes the slot's NoWork and waits
   waiting.stop.request_stop();
   auto r2 = waiting.end();
   ASSERT_FALSE(r2.ok());
@@ -352,16 +369,13 @@ TEST(CpuWorkerConcurrencyTest, NarrowSpaceIsMinedOnceAcrossThreadsWhoThenWaitFor
   constexpr std::uint16_t n = 20;
   std::vector<std::unique_ptr<Worker>> workers;
   for (std::uint16_t i = 0; i < n; ++i) workers.push_back(std::make_unique<Worker>(i, n, 100));
+  const std::size_t start = LogCapture::instance().mark();
   for (auto& w : workers) w->publish(pool_state("tiny", 77, kEasiest, mask, fixed));
 
+  // Each thread says it waits once it has sent and counted its whole share; the channels
+  // hold 100 finds, more than any share.
+  ASSERT_TRUE(logged_since(start, "nonces of its share of job 77, waiting for new work", n));
   std::multiset<std::uint64_t> found;
-  for (int waited = 0; waited < 5000 && found.size() < 64; ++waited) {
-    for (auto& w : workers) {
-      while (auto f = w->found.try_receive()) found.insert(found_nonce(*f));
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  std::this_thread::sleep_for(50ms);  // nothing more comes: every thread waits
   for (auto& w : workers) {
     while (auto f = w->found.try_receive()) found.insert(found_nonce(*f));
   }
@@ -374,10 +388,11 @@ TEST(CpuWorkerConcurrencyTest, NarrowSpaceIsMinedOnceAcrossThreadsWhoThenWaitFor
   std::uint64_t hashed = 0;
   for (auto& w : workers) hashed += w->total->load();
   EXPECT_EQ(hashed, 64u);
-  std::this_thread::sleep_for(30ms);
+  std::this_thread::sleep_for(30ms);  // only a further look: the records already prove it
   std::uint64_t later = 0;
   for (auto& w : workers) later += w->total->load();
   EXPECT_EQ(later, 64u);  // waiting counts nothing
+  for (auto& w : workers) EXPECT_FALSE(w->found.try_receive().has_value());
 
   // One record per thread, naming the size of its share (3 or 4 nonces).
   const std::string log = LogCapture::instance().text();
