@@ -25,10 +25,20 @@ using Value = BasicSlotValue<Work>;
 
 Value work(int id) { return Value(Work{id}); }
 
-bool eventually(const std::atomic<bool>& flag) {
-  for (int i = 0; i < 2000 && !flag.load(); ++i) std::this_thread::sleep_for(1ms);
-  return flag.load();
+// How long a test waits for a thread's step before it gives up; generous, since a
+// sanitizer on a busy machine slows threads many times and a wait ends at the step.
+constexpr auto kEventLimit = 120s;
+
+template <typename Pred>
+bool eventually(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + kEventLimit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
 }
+bool eventually(const std::atomic<bool>& flag) { return eventually([&] { return flag.load(); }); }
 
 TEST(TemplateSlotTest, FirstLookSeesNoWorkAndOnlyTheLatestValueAfterThat) {
   auto [pub, rx] = Slot::create();
@@ -102,20 +112,27 @@ TEST(TemplateSlotConcurrencyTest, PublishAndCloseCommandWakeAWaiter) {
   auto [pub, rx] = Slot::create();
   ASSERT_EQ(rx.wait_for_update()->kind(), Value::NoWork);  // now up to date
 
+  // Each wait is entered before this test publishes what ends it; a wait that returned
+  // without a publish would hand out something else than the thread expects.
+  std::atomic<int> waits{0};
   std::atomic<bool> got_work{false}, got_close{false};
   std::thread t([&, rx = std::move(rx)]() mutable {
+    ++waits;
     auto v = rx.wait_for_update();
     EXPECT_TRUE(v.ok() && v->is_work() && v->work().id == 7);
     got_work = true;
+    ++waits;
     v = rx.wait_for_update();
     EXPECT_TRUE(v.ok() && v->kind() == Value::CloseCommand);
     got_close = true;
   });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually([&] { return waits.load() == 1; }));
+  std::this_thread::sleep_for(20ms);  // only a further look: a wait never ends by itself
   EXPECT_FALSE(got_work.load());  // nothing new: it sleeps
   ASSERT_TRUE(pub.publish(work(7)).ok());
   EXPECT_TRUE(eventually(got_work));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually([&] { return waits.load() == 2; }));
+  std::this_thread::sleep_for(20ms);  // only a further look
   EXPECT_FALSE(got_close.load());
   ASSERT_TRUE(pub.publish(Value::CloseCommand).ok());
   EXPECT_TRUE(eventually(got_close));
@@ -125,15 +142,17 @@ TEST(TemplateSlotConcurrencyTest, PublishAndCloseCommandWakeAWaiter) {
 TEST(TemplateSlotConcurrencyTest, ReleasingThePublisherWakesEveryWaiterWithChannelClosed) {
   auto [pub, rx] = Slot::create();
   ASSERT_TRUE(rx.wait_for_update().ok());
-  std::atomic<int> closed{0};
+  std::atomic<int> waiting{0}, closed{0};
   std::vector<std::thread> waiters;
   for (int i = 0; i < 3; ++i) {
-    waiters.emplace_back([&closed, rx = rx]() mutable {
+    waiters.emplace_back([&waiting, &closed, rx = rx]() mutable {
+      ++waiting;
       auto v = rx.wait_for_update();
       if (!v.ok() && v.error() == ChannelClosed{}) ++closed;
     });
   }
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually([&] { return waiting.load() == 3; }));
+  std::this_thread::sleep_for(20ms);  // only a further look: a wait never ends by itself
   EXPECT_EQ(closed.load(), 0);
   { auto gone = std::move(pub); }
   for (auto& w : waiters) w.join();
@@ -148,23 +167,27 @@ TEST(TemplateSlotConcurrencyTest, AWakeUpWithoutPublishDoesNotRepeatAVersion) {
   ASSERT_EQ(rx.wait_for_update()->work().id, 1);
 
   std::stop_source stop_a;
+  std::atomic<int> waiting{0};
   std::atomic<bool> a_done{false}, b_done{false};
   std::thread a([&, rx = rx]() mutable {
+    ++waiting;
     auto v = rx.wait_for_update(stop_a.get_token());
     EXPECT_TRUE(v.ok() && v->kind() == Value::CloseCommand);
     a_done = true;
   });
   std::thread b([&, rx = rx]() mutable {
+    ++waiting;
     auto v = rx.wait_for_update();
     EXPECT_TRUE(v.ok() && v->is_work() && v->work().id == 2);
     EXPECT_EQ(rx.last_seen(), 3u);
     b_done = true;
   });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually([&] { return waiting.load() == 2; }));
+  std::this_thread::sleep_for(20ms);  // lets b reach its sleep, so that a's wake-up reaches it
   stop_a.request_stop();
   EXPECT_TRUE(eventually(a_done));
   a.join();
-  std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(20ms);  // only a further look: b has no version to take
   EXPECT_FALSE(b_done.load());
   ASSERT_TRUE(pub.publish(work(2)).ok());
   EXPECT_TRUE(eventually(b_done));
