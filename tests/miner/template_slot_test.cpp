@@ -159,6 +159,34 @@ TEST(TemplateSlotConcurrencyTest, ReleasingThePublisherWakesEveryWaiterWithChann
   EXPECT_EQ(closed.load(), 3);
 }
 
+// A worker's pause between failed attempts ends as soon as there is something to see: a
+// publish, the slot's end, or a stop request. The pause is far longer than any wait here,
+// so one that ran its full length fails the test instead of passing slowly.
+TEST(TemplateSlotConcurrencyTest, APauseEndsAtAPublishAClosedSlotOrAStopRequest) {
+  enum class End { Publish, SlotClosed, StopRequest };
+  for (const End end : {End::Publish, End::SlotClosed, End::StopRequest}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    auto [pub, rx] = Slot::create();
+    ASSERT_TRUE(rx.wait_for_update().ok());  // up to date: nothing to see yet
+    std::stop_source stop;
+    std::atomic<bool> pausing{false}, returned{false};
+    std::thread t([&, rx = std::move(rx)]() mutable {
+      pausing = true;
+      rx.pause_unless_updated(std::chrono::minutes(30), stop.get_token());
+      returned = true;
+    });
+    ASSERT_TRUE(eventually(pausing));
+    switch (end) {
+      case End::Publish: ASSERT_TRUE(pub.publish(work(1)).ok()); break;
+      case End::SlotClosed: { auto gone = std::move(pub); } break;
+      case End::StopRequest: stop.request_stop(); break;
+    }
+    EXPECT_TRUE(eventually(returned));
+    if (!returned) stop.request_stop();  // lets the thread go on failure
+    t.join();
+  }
+}
+
 TEST(TemplateSlotConcurrencyTest, AWakeUpWithoutPublishDoesNotRepeatAVersion) {
   // A stop request on one waiter wakes every waiter on the slot's condition; the
   // others must go back to sleep instead of taking the same version again.
