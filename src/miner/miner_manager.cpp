@@ -78,10 +78,11 @@ MinerManager::Worker MinerManager::start_worker(Body body, Context context, std:
 
 MinerManager::MinerManager(FoundBlockSender sender, std::optional<std::uint16_t> requested_cpu_threads,
                            std::span<Plugin* const> plugins, const asio::any_io_executor& executor,
-                           std::chrono::steady_clock::duration hashrate_period)
+                           std::chrono::steady_clock::duration hashrate_period, StopLimits stop_limits)
     : sender_(std::move(sender)),
       total_hashes_(std::make_shared<HashCounter>(0)),
-      cpu_hashes_(std::make_shared<HashCounter>(0)) {
+      cpu_hashes_(std::make_shared<HashCounter>(0)),
+      stop_limits_(stop_limits) {
   install_worker_wakeup_signal();
 
   const std::uint16_t cpus = usable_cpu_count();
@@ -180,7 +181,7 @@ std::vector<WorkerJoinReport> MinerManager::stop() {
   }
 
   reports.reserve(workers_.size());
-  StopDeadline deadline{std::chrono::steady_clock::now() + kWorkerJoinLimit, std::nullopt};
+  StopDeadline deadline{std::chrono::steady_clock::now() + stop_limits_.join_limit, std::nullopt};
   for (auto it = workers_.rbegin(); it != workers_.rend(); ++it) {
     WorkerJoinReport report = join_worker(*it, deadline);
     switch (report.outcome) {
@@ -222,7 +223,7 @@ void MinerManager::force_running_workers(StopDeadline& deadline) {
       log::error(targets::miner, "Error killing thread: {}", OsError{rc}.message());
     }
   }
-  deadline.grace_end = std::chrono::steady_clock::now() + kForcedEndGrace;
+  deadline.grace_end = std::chrono::steady_clock::now() + stop_limits_.forced_end_grace;
 }
 
 // Waits for the worker until the stop's deadline; the first join that reaches it forces

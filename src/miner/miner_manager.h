@@ -30,6 +30,13 @@ namespace brenlow {
 inline constexpr std::chrono::milliseconds kWorkerJoinLimit{1000};
 inline constexpr std::chrono::milliseconds kForcedEndGrace{250};
 
+// The two waits of a stop; tests lengthen them so that a slow machine cannot be taken for
+// a worker that does not end.
+struct StopLimits {
+  std::chrono::steady_clock::duration join_limit = kWorkerJoinLimit;
+  std::chrono::steady_clock::duration forced_end_grace = kForcedEndGrace;
+};
+
 // How one worker's join ended, in join order.
 struct WorkerJoinReport {
   enum class Outcome {
@@ -46,10 +53,12 @@ class MinerManager {
  public:
   // Builds and starts the miner: `requested_cpu_threads` is the thread count of the
   // options (nullopt: one per usable CPU); `plugins` are the loaded GPU plugins in load
-  // order; the hashrate report runs on `executor`, every `hashrate_period` (for tests).
+  // order; the hashrate report runs on `executor`, every `hashrate_period`; a stop waits
+  // `stop_limits` (both for tests).
   MinerManager(FoundBlockSender sender, std::optional<std::uint16_t> requested_cpu_threads,
                std::span<Plugin* const> plugins, const asio::any_io_executor& executor,
-               std::chrono::steady_clock::duration hashrate_period = kHashratePeriod);
+               std::chrono::steady_clock::duration hashrate_period = kHashratePeriod,
+               StopLimits stop_limits = {});
   ~MinerManager();
   MinerManager(const MinerManager&) = delete;
   MinerManager& operator=(const MinerManager&) = delete;
@@ -100,6 +109,7 @@ class MinerManager {
   std::shared_ptr<HashCounter> cpu_hashes_;
   std::shared_ptr<MinedOutWatch> mined_out_;
   std::uint16_t cpu_threads_ = 0;
+  StopLimits stop_limits_;
   bool template_published_ = true;
   bool stopped_ = false;
 };

@@ -38,23 +38,13 @@ struct Runtime {
   std::future<void> ran;
 };
 
-// Brings every worker to its wait, so that the stop ends each one by the close command: a
-// mining CPU thread looks at the slot every 128 nonces, and under a sanitizer on a busy
-// machine that can take longer than the stop's 1 s before it ends a worker by force. The
-// CPU threads mine out a job of four nonces that none meets (and say so), then the
-// devices are given no work and say they wait.
-void settle(MinerManager& miner, std::initializer_list<std::string> devices) {
-  if (miner.cpu_threads() > 0) {
-    ASSERT_TRUE(miner.process_block_template(testing::easy_job("settle", ~0ull, 0x3, 0)).ok());
-    ASSERT_TRUE(eventually([&] {
-      const auto job = miner.mined_out()->all_mined_out();
-      return job && job->job_id == "settle";
-    }));
-  }
-  const std::size_t mark = LogCapture::instance().mark();
-  ASSERT_TRUE(miner.process_block_template(std::nullopt).ok());
-  for (const auto& id : devices) ASSERT_TRUE(logged_since(mark, "GPU " + id + ": Waiting for new state")) << id;
-}
+// Stop limits that a slow machine cannot outlast: the join waits until a mining worker has
+// seen the close (a CPU thread looks at the slot every 128 nonces, which a sanitizer on a
+// busy machine can stretch past the stop's 1 s), and a forced worker is joined once it has
+// ended. Only a worker that never ends would make a test wait them out.
+constexpr StopLimits kPatientStop{kEventLimit, kEventLimit};
+// The stop's own 1 s before it forces, but a forced worker is waited for until it ends.
+constexpr StopLimits kPatientGrace{kWorkerJoinLimit, kEventLimit};
 
 TEST(MinerManagerTest, CpuAndGpuWorkersMineNodeBlocksAndPoolJobs) {
   Runtime rt;
@@ -64,7 +54,7 @@ TEST(MinerManagerTest, CpuAndGpuWorkersMineNodeBlocksAndPoolJobs) {
   Plugin* plugins[] = {&plugin};
   const auto& log = LogCapture::instance();
   const std::size_t start = log.mark();
-  MinerManager miner(std::move(tx), 2, plugins, rt.io.get_executor());
+  MinerManager miner(std::move(tx), 2, plugins, rt.io.get_executor(), kHashratePeriod, kPatientStop);
   rt.start();
   ASSERT_EQ(miner.worker_count(), 3u);
 
@@ -109,7 +99,6 @@ TEST(MinerManagerTest, CpuAndGpuWorkersMineNodeBlocksAndPoolJobs) {
     while (auto found = rx.receive_blocking()) blocks += found->is_block() ? 1 : 0;
     return blocks;
   });
-  settle(miner, {"soft0"});
   const auto reports = miner.stop();
   ASSERT_EQ(reports.size(), 3u);
   for (const auto& r : reports) EXPECT_EQ(r.outcome, Outcome::Closed) << r.message;
@@ -142,7 +131,7 @@ TEST(MinerManagerTest, CpuAndGpuWorkersMineNodeBlocksAndPoolJobs) {
 TEST(MinerManagerTest, StopEndsAWorkerBlockedOnAFullChannel) {
   Runtime rt;
   auto [tx, rx] = make_found_block_channel(1);
-  MinerManager miner(std::move(tx), 1, {}, rt.io.get_executor());
+  MinerManager miner(std::move(tx), 1, {}, rt.io.get_executor(), kHashratePeriod, kPatientGrace);
   rt.start();
   // Every nonce wins: after the find taken here, the next one fills the channel again and
   // the send after it blocks. Each find is reported (and counted) before its send.
@@ -179,7 +168,7 @@ TEST(MinerManagerTest, StopEndsAWorkerBlockedOnAFullChannel) {
 TEST(MinerManagerTest, StopEndsManyBlockedWorkersTogether) {
   Runtime rt;
   auto [tx, rx] = make_found_block_channel(1);
-  MinerManager miner(std::move(tx), 16, {}, rt.io.get_executor());
+  MinerManager miner(std::move(tx), 16, {}, rt.io.get_executor(), kHashratePeriod, kPatientGrace);
   rt.start();
   const std::size_t n = miner.worker_count();
   ASSERT_GE(n, 1u);
@@ -248,38 +237,56 @@ TEST(MinerManagerTest, DetachedWorkerDoesNothingOnceItsDeviceReturns) {
 }
 
 // A GPU batch that would last minutes: the wake-up signal interrupts the device call, the
-// worker ends itself. A device deaf to signals is left detached after the grace.
+// worker ends itself. A device deaf to signals is left detached after the grace. Two
+// stops: the first waits for the interrupted worker however slow the machine, so only a
+// worker the signal did not reach could be left detached; the second has the miner's own
+// grace, which the hung device outlasts until the test lets it return.
 TEST(MinerManagerTest, StopInterruptsALongGpuBatchAndDetachesAHungOne) {
-  Runtime rt;
-  auto [tx, rx] = make_found_block_channel(100);
-  auto slow = std::make_shared<SoftwareGpuControl>();
-  auto hung = std::make_shared<SoftwareGpuControl>();
-  SoftwarePlugin hung_plugin({"hung"}, true, 64, hung);
-  SoftwarePlugin slow_plugin({"slow"}, true, 64, slow);
-  Plugin* plugins[] = {&hung_plugin, &slow_plugin};
-  MinerManager miner(std::move(tx), 0, plugins, rt.io.get_executor());
-  rt.start();
-  ASSERT_TRUE(miner.process_block_template(testing::easy_job("slow-job", 1 << 20, ~0ull, 0)).ok());
-  ASSERT_TRUE(eventually([&] { return slow->batches_done.load() >= 1 && hung->batches_done.load() >= 1; }));
-  slow->sync_sleep_ms = 10 * 60 * 1000;
-  hung->hang = true;
-  ASSERT_TRUE(eventually([&] { return slow->delaying.load() && hung->delaying.load(); }));
+  {
+    Runtime rt;
+    auto [tx, rx] = make_found_block_channel(100);
+    auto slow = std::make_shared<SoftwareGpuControl>();
+    SoftwarePlugin slow_plugin({"slow"}, true, 64, slow);
+    Plugin* plugins[] = {&slow_plugin};
+    MinerManager miner(std::move(tx), 0, plugins, rt.io.get_executor(), kHashratePeriod, kPatientGrace);
+    rt.start();
+    ASSERT_TRUE(miner.process_block_template(testing::easy_job("slow-job", 1 << 20, ~0ull, 0)).ok());
+    ASSERT_TRUE(eventually([&] { return slow->batches_done.load() >= 1; }));
+    slow->sync_sleep_ms = 10 * 60 * 1000;
+    ASSERT_TRUE(eventually([&] { return slow->delaying.load(); }));
 
-  const auto reports = miner.stop();
-  EXPECT_EQ(slow->interrupted_sleeps.load(), 1u) << "the wake-up signal did not cut the device call short";
-  ASSERT_EQ(reports.size(), 2u);
-  // Joined last started first: "slow", then "hung".
-  EXPECT_EQ(reports[0].outcome, Outcome::Abnormal);
-  EXPECT_EQ(reports[0].message, "Forced shutdown");
-  EXPECT_FALSE(reports[0].detached);
-  EXPECT_EQ(reports[1].outcome, Outcome::Abnormal);
-  EXPECT_TRUE(reports[1].detached);
-  EXPECT_EQ(slow->live_workers.load(), 0);
+    const auto reports = miner.stop();
+    EXPECT_EQ(slow->interrupted_sleeps.load(), 1u) << "the wake-up signal did not cut the device call short";
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].outcome, Outcome::Abnormal);
+    EXPECT_EQ(reports[0].message, "Forced shutdown");
+    EXPECT_FALSE(reports[0].detached);
+    EXPECT_EQ(slow->live_workers.load(), 0);
+    EXPECT_TRUE(rt.ended());
+  }
+  {
+    Runtime rt;
+    auto [tx, rx] = make_found_block_channel(100);
+    auto hung = std::make_shared<SoftwareGpuControl>();
+    SoftwarePlugin hung_plugin({"hung"}, true, 64, hung);
+    Plugin* plugins[] = {&hung_plugin};
+    MinerManager miner(std::move(tx), 0, plugins, rt.io.get_executor());
+    rt.start();
+    ASSERT_TRUE(miner.process_block_template(testing::easy_job("hung-job", 1 << 20, ~0ull, 0)).ok());
+    ASSERT_TRUE(eventually([&] { return hung->batches_done.load() >= 1; }));
+    hung->hang = true;
+    ASSERT_TRUE(eventually([&] { return hung->delaying.load(); }));
 
-  // The detached thread ends by itself once its device returns.
-  hung->hang = false;
-  EXPECT_TRUE(eventually([&] { return hung->live_workers.load() == 0; }));
-  EXPECT_TRUE(rt.ended());
+    const auto reports = miner.stop();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].outcome, Outcome::Abnormal);
+    EXPECT_TRUE(reports[0].detached);
+
+    // The detached thread ends by itself once its device returns.
+    hung->hang = false;
+    EXPECT_TRUE(eventually([&] { return hung->live_workers.load() == 0; }));
+    EXPECT_TRUE(rt.ended());
+  }
 }
 
 // A device that claims nearly 2^64 nonces in one batch exhausts its state: the worker
@@ -355,7 +362,7 @@ TEST(MinerManagerTest, MissingTemplateStopsTheWorkersUntilTheNextOne) {
   auto control = std::make_shared<SoftwareGpuControl>();
   SoftwarePlugin plugin({"soft-sync"}, true, 64, control);
   Plugin* plugins[] = {&plugin};
-  MinerManager miner(std::move(tx), 0, plugins, rt.io.get_executor());
+  MinerManager miner(std::move(tx), 0, plugins, rt.io.get_executor(), kHashratePeriod, kPatientStop);
   rt.start();
   ASSERT_TRUE(miner.process_block_template(testing::easy_job("a", 1 << 20, ~0ull, 0)).ok());
   ASSERT_TRUE(eventually([&] { return control->batches_done.load() > 0; }));
@@ -371,7 +378,6 @@ TEST(MinerManagerTest, MissingTemplateStopsTheWorkersUntilTheNextOne) {
   EXPECT_EQ(control->batches_done.load(), batches);
   ASSERT_TRUE(miner.process_block_template(testing::easy_job("b", 1 << 20, ~0ull, 0)).ok());
   EXPECT_TRUE(eventually([&] { return control->batches_done.load() > batches; }));
-  settle(miner, {"soft-sync"});
   const auto reports = miner.stop();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].outcome, Outcome::Closed);
@@ -381,7 +387,7 @@ TEST(MinerManagerTest, MissingTemplateStopsTheWorkersUntilTheNextOne) {
 TEST(MinerManagerTest, EveryTemplateTakesTheNextJobNumber) {
   Runtime rt;
   auto [tx, rx] = make_found_block_channel(100);
-  MinerManager miner(std::move(tx), 1, {}, rt.io.get_executor());
+  MinerManager miner(std::move(tx), 1, {}, rt.io.get_executor(), kHashratePeriod, kPatientStop);
   rt.start();
   const auto& log = LogCapture::instance();
   // Only this test's records: earlier tests in the same process mine jobs 0 and 1 too.
@@ -393,7 +399,6 @@ TEST(MinerManagerTest, EveryTemplateTakesTheNextJobNumber) {
   ASSERT_TRUE(miner.process_block_template(testing::easy_job("c", 1ull << 40, ~0ull, 0)).ok());
   EXPECT_TRUE(eventually([&] { return logged_here(" for job 2\n"); }));
   EXPECT_FALSE(logged_here(" for job 1\n"));
-  settle(miner, {});
   const auto reports = miner.stop();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].outcome, Outcome::Closed);
