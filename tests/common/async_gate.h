@@ -51,7 +51,8 @@ class AsyncGate {
   // Runs the handler on its own executor, never inline.
   template <typename Handler>
   struct Posted final : Waiter {
-    explicit Posted(Handler h) : handler(std::move(h)), work(asio::make_work_guard(asio::get_associated_executor(handler))) {}
+    explicit Posted(Handler h)
+        : handler(std::move(h)), work(asio::make_work_guard(asio::get_associated_executor(handler))) {}
     void complete(std::error_code ec) override {
       auto executor = asio::get_associated_executor(handler);
       asio::post(executor, [h = std::move(handler), w = std::move(work), ec]() mutable { std::move(h)(ec); });
