@@ -57,6 +57,7 @@ struct State {
   std::deque<T> buffer;
   const std::size_t capacity;
   std::size_t senders = 0;
+  std::size_t blocked_senders = 0;  // waiting for room; lets a test see that a sender blocks
   bool receiver_open = true;
   std::unique_ptr<Waiter<T>> waiter;
   std::uint64_t waiter_id = 0;  // identifies the current waiter for cancellation
@@ -117,9 +118,13 @@ class ChannelSender {
     std::optional<T> handed;
     {
       std::unique_lock lock(s.mutex);
+      // Seen under the lock only while this sender sleeps in the wait: a send that finds
+      // room at once never releases the lock in between.
+      ++s.blocked_senders;
       const bool has_room = s.not_full.wait(lock, stop, [&] {
         return !s.receiver_open || s.buffer.size() < s.capacity;
       });
+      --s.blocked_senders;
       if (!s.receiver_open) return Err{Err::Kind::Closed, std::move(value)};
       if (!has_room) return Err{Err::Kind::Stopped, std::move(value)};
       s.buffer.push_back(std::move(value));

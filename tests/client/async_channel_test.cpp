@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "client/task.h"
+#include "common/async_gate.h"
 
 namespace brenlow {
 namespace {
@@ -28,6 +31,8 @@ namespace {
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+// How long a test waits for an event before it gives up: only a failing test waits this long.
+constexpr auto kWaitLimit = std::chrono::seconds(60);
 
 // Runs `body` on a runtime of `threads` threads and returns its result.
 template <typename T>
@@ -44,6 +49,10 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::use_awaitable);
 }
+
+// Goes on after what is already queued on the runtime: on one thread, a completion posted
+// before this call runs before it returns.
+asio::awaitable<void> yield() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
 
 TEST(AsyncChannelTest, FullChannelMakesSendersWaitAndKeepsTheOrder) {
   const auto log = run([]() -> asio::awaitable<std::vector<std::string>> {
@@ -62,7 +71,10 @@ TEST(AsyncChannelTest, FullChannelMakesSendersWaitAndKeepsTheOrder) {
         }(log, tx, tx),
         asio::detached);
     tx.release();
-    co_await sleep_for(30ms);
+    // One thread: "c" is offered in the step that logs "sent b", and a completion of it that
+    // did not wait would be queued before the round after. The senders need a few rounds.
+    for (int round = 0; round < 100 && log.size() < 2; ++round) co_await yield();
+    co_await yield();
     EXPECT_EQ(log, (std::vector<std::string>{"sent a", "sent b"}));
     std::vector<std::string> got;
     while (true) {
@@ -124,13 +136,17 @@ TEST(AsyncChannelTest, ReleasedReceiverFailsWaitingAndLaterSends) {
         std::vector<std::error_code> results;
         auto [first] = co_await tx.async_send(std::make_unique<int>(1), use_tuple);
         results.push_back(first);
-        auto ex = co_await asio::this_coro::executor;
-        auto waiting = asio::co_spawn(ex, tx.async_send(std::make_unique<int>(2), use_tuple), asio::use_awaitable);
-        std::thread releaser([rx = std::move(rx)]() mutable {
-          std::this_thread::sleep_for(20ms);
-          rx.release();
-        });
-        auto [second] = co_await std::move(waiting);
+        // Offered here and now with a plain handler: the channel is full, so the send waits
+        // before the releasing thread starts.
+        testing::AsyncGate second_done;
+        std::error_code second;
+        tx.async_send(std::make_unique<int>(2),
+                      asio::bind_executor(co_await asio::this_coro::executor, [&](std::error_code ec) {
+                        second = ec;
+                        second_done.open();
+                      }));
+        std::thread releaser([rx = std::move(rx)]() mutable { rx.release(); });
+        co_await second_done.async_wait(use_tuple);
         releaser.join();
         results.push_back(second);
         auto [third] = co_await tx.async_send(std::make_unique<int>(3), use_tuple);
@@ -176,7 +192,10 @@ TEST(TaskHandleTest, AbortEndsATaskAtItsWaitAndReleasesWhatItHolds) {
     auto [ec] = co_await tx.async_send(1, use_tuple);
     co_return ec ? 0 : 1;
   }());
-  for (int i = 0; i < 1000 && received.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  for (const auto until = std::chrono::steady_clock::now() + kWaitLimit;
+       received.load() == 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_EQ(received.load(), 1);
   task.abort();
   runner.join();  // nothing is left to run once the task has ended

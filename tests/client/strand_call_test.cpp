@@ -1,6 +1,7 @@
 #include "client/strand_call.h"
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -12,10 +13,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <thread>
 #include <variant>
+
+#include "common/async_gate.h"
 
 namespace brenlow {
 namespace {
@@ -24,6 +28,8 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+// How long a test waits for an event before it gives up: only a failing test waits this long.
+constexpr auto kWaitLimit = std::chrono::seconds(60);
 
 // The clients' runtime on a thread of its own; the test thread plays the main thread
 // that awaits the race.
@@ -58,7 +64,7 @@ struct Threads {
         [](std::exception_ptr e) {
           if (e) std::rethrow_exception(e);
         });
-    main.run_for(5s);
+    main.run_for(kWaitLimit);
     main.restart();
     EXPECT_TRUE(out) << "the race never ended";
     return out ? *out : std::variant<Status, std::monostate>(std::monostate{});
@@ -67,13 +73,13 @@ struct Threads {
 
 TEST(RunOnStrand, ResultAndFailureComeBackAsValues) {
   Threads t;
-  auto ok = t.race([&]() -> asio::awaitable<Status> { co_return Status{}; }, 5s);
+  auto ok = t.race([&]() -> asio::awaitable<Status> { co_return Status{}; }, kWaitLimit);
   ASSERT_EQ(ok.index(), 0u);
   EXPECT_TRUE(std::get<0>(ok).ok());
   auto thrown = t.race([&]() -> asio::awaitable<Status> {
     throw std::runtime_error("boom");
     co_return Status{};
-  }, 5s);
+  }, kWaitLimit);
   ASSERT_EQ(thrown.index(), 0u);
   EXPECT_EQ(std::get<0>(thrown).error().message, "boom");
 }
@@ -115,19 +121,41 @@ TEST(RunOnStrand, CancellationIsDeliveredOnTheStrand) {
 // its next wait ends at once instead of waiting for its own end.
 TEST(RunOnStrand, CancellationBetweenTwoWaitsIsNotLost) {
   Threads t;
+  std::promise<void> busy;
+  std::promise<void> cancel_sent;
   std::atomic<bool> reached_second_wait{false};
-  auto busy_then_waits = [&]() -> asio::awaitable<Status> {
-    std::this_thread::sleep_for(100ms);  // the timer fires meanwhile
+  std::optional<std::error_code> second_wait_end;
+  auto busy_then_waits = [&, cancel_sent = cancel_sent.get_future()]() -> asio::awaitable<Status> {
+    busy.set_value();
+    // Busy on the strand until the race has sent its cancellation.
+    EXPECT_EQ(cancel_sent.wait_for(kWaitLimit), std::future_status::ready);
     reached_second_wait = true;
     asio::steady_timer forever(co_await asio::this_coro::executor, 1h);
     auto [ec] = co_await forever.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    second_wait_end = ec;
     co_return Error(ec.message());
   };
-  const auto started = std::chrono::steady_clock::now();
-  auto result = t.race(busy_then_waits, 10ms);
-  EXPECT_EQ(result.index(), 1u);
+  // The main thread runs the race step by step: the gate's side wins once the operation is busy.
+  testing::AsyncGate gate;
+  std::optional<std::size_t> winner;
+  asio::co_spawn(
+      t.main,
+      [&]() -> asio::awaitable<void> {
+        auto w = co_await (run_on_strand(t.strand, busy_then_waits()) || gate.async_wait(kTuple));
+        winner = w.index();
+      },
+      asio::detached);
+  t.main.poll();
+  EXPECT_EQ(busy.get_future().wait_for(kWaitLimit), std::future_status::ready);
+  gate.open();
+  t.main.poll();  // ends the gate's side, and the race cancels the operation's side
+  cancel_sent.set_value();
+  t.main.run_for(kWaitLimit);  // returns once the race is over: the hour's wait was cut short
+
+  ASSERT_TRUE(winner) << "the race never ended";
+  EXPECT_EQ(*winner, 1u);
   EXPECT_TRUE(reached_second_wait);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_EQ(second_wait_end, std::optional<std::error_code>(asio::error::operation_aborted));
 }
 
 }  // namespace

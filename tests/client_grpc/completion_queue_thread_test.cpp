@@ -4,6 +4,8 @@
 
 #include <grpcpp/alarm.h>
 
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
@@ -11,7 +13,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
@@ -19,8 +21,12 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
+
+#include "common/async_gate.h"
 
 namespace brenlow {
 namespace {
@@ -28,6 +34,26 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+// How long a test waits for an event before it gives up: only a failing test waits this long.
+constexpr auto kWaitLimit = std::chrono::seconds(60);
+
+// A wait that only its cancellation ends; `in_place` is set once its cancellation handler
+// is in the slot.
+struct WaitInPlace {
+  template <typename Handler>
+  void operator()(Handler handler, std::promise<void>* in_place) const {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto held = std::make_shared<std::optional<Handler>>(std::move(handler));
+    slot.assign([held](asio::cancellation_type) {
+      if (!*held) return;
+      Handler h = std::move(**held);
+      held->reset();
+      auto executor = asio::get_associated_executor(h);
+      asio::post(executor, [h = std::move(h)]() mutable { std::move(h)(asio::error::operation_aborted); });
+    });
+    in_place->set_value();
+  }
+};
 
 TEST(CompletionQueueOpTest, CancellationReachesTheNextWaitWhenAnOperationCompletedWhileItWasStarting) {
   // The thread that starts an operation is held up right after handing it to gRPC, as a busy
@@ -35,47 +61,55 @@ TEST(CompletionQueueOpTest, CancellationReachesTheNextWaitWhenAnOperationComplet
   // takes the coroutine on to its next wait. Cancelling that wait must end it.
   asio::io_context io;
   auto guard = asio::make_work_guard(io);
+  std::atomic<std::thread::id> starter{};
+  std::atomic<bool> start_returned{false};
+  // The race's other side: opened once the starting thread is back from the whole start, so
+  // the cancellation comes after anything the start could still do to the slot.
+  testing::AsyncGate cancel;
   std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&] {
+      while (io.run_one()) {
+        if (start_returned && starter.load() == std::this_thread::get_id()) cancel.open();
+      }
+    });
+  }
 
-  std::atomic<bool> next_waiting{false};
+  std::promise<void> next_waiting;
   std::atomic<bool> first_result{false};
   std::future<std::size_t> outcome;
   {
     CompletionQueueThread queue;
     grpc::Alarm at_once;
 
-    auto waits = [&]() -> asio::awaitable<void> {
+    auto waits = [&, next_in_place = next_waiting.get_future()]() -> asio::awaitable<void> {
       auto [first_ec, first_ok] = co_await async_queue_op(
           queue,
           [&](void* tag) {
+            starter = std::this_thread::get_id();
             at_once.Set(queue.queue(), std::chrono::system_clock::now(), tag);
-            for (auto until = std::chrono::steady_clock::now() + 5s;
-                 !next_waiting && std::chrono::steady_clock::now() < until;) {
-              std::this_thread::sleep_for(1ms);
-            }
-            std::this_thread::sleep_for(50ms);  // the next wait is in place by now
+            // Held until the coroutine, resumed on the other thread, stands in its next wait.
+            EXPECT_EQ(next_in_place.wait_for(kWaitLimit), std::future_status::ready);
+            start_returned = true;
           },
           use_tuple);
       first_result = !first_ec && first_ok;
-      asio::steady_timer next(co_await asio::this_coro::executor, 1h);
-      next_waiting = true;
-      co_await next.async_wait(use_tuple);
+      co_await asio::async_initiate<decltype(use_tuple) const&, void(std::error_code)>(WaitInPlace{}, use_tuple,
+                                                                                       &next_waiting);
     };
     auto race = [&]() -> asio::awaitable<std::size_t> {
       using namespace asio::experimental::awaitable_operators;
-      asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
-      auto winner = co_await (waits() || timer.async_wait(asio::use_awaitable));
+      auto winner = co_await (waits() || cancel.async_wait(use_tuple));
       co_return winner.index();
     };
     outcome = asio::co_spawn(io, race(), asio::use_future);
-    EXPECT_EQ(outcome.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(outcome.wait_for(kWaitLimit), std::future_status::ready);
   }
-  if (outcome.wait_for(0s) != std::future_status::ready) io.stop();  // ends the hour's wait on failure
+  if (outcome.wait_for(0s) != std::future_status::ready) io.stop();  // ends the endless wait on failure
   guard.reset();
   for (auto& t : threads) t.join();
   if (outcome.wait_for(0s) == std::future_status::ready) {
-    EXPECT_EQ(outcome.get(), 1u);  // the timer won and the next wait was let go
+    EXPECT_EQ(outcome.get(), 1u);  // the cancelling side won and the next wait was let go
   }
   EXPECT_TRUE(first_result);
 }
@@ -88,7 +122,8 @@ TEST(CompletionQueueOpTest, CancellationWhileTheOperationIsStartingEndsTheWaitOn
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
 
-  std::atomic<bool> starting{false};
+  std::promise<void> starting;
+  std::promise<void> cancelled;
   std::atomic<bool> start_done{false};
   std::atomic<bool> resumed_after_start{false};
   asio::cancellation_signal signal;
@@ -97,13 +132,14 @@ TEST(CompletionQueueOpTest, CancellationWhileTheOperationIsStartingEndsTheWaitOn
     CompletionQueueThread queue;
     grpc::Alarm never;  // cancelled when it goes, so the queue's shutdown does not wait for it
 
-    auto wait = [&]() -> asio::awaitable<std::error_code> {
+    auto wait = [&, cancelled = cancelled.get_future()]() -> asio::awaitable<std::error_code> {
       auto [ec, ok] = co_await async_queue_op(
           queue,
           [&](void* tag) {
             never.Set(queue.queue(), std::chrono::system_clock::now() + 1h, tag);
-            starting = true;
-            std::this_thread::sleep_for(300ms);  // the cancellation arrives meanwhile
+            starting.set_value();
+            // Held until the cancellation has been emitted.
+            EXPECT_EQ(cancelled.wait_for(kWaitLimit), std::future_status::ready);
             start_done = true;
           },
           use_tuple);
@@ -111,12 +147,10 @@ TEST(CompletionQueueOpTest, CancellationWhileTheOperationIsStartingEndsTheWaitOn
       co_return ec;
     };
     outcome = asio::co_spawn(io, wait(), asio::bind_cancellation_slot(signal.slot(), asio::use_future));
-    for (auto until = std::chrono::steady_clock::now() + 5s; !starting && std::chrono::steady_clock::now() < until;) {
-      std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_TRUE(starting);
+    EXPECT_EQ(starting.get_future().wait_for(kWaitLimit), std::future_status::ready);
     signal.emit(asio::cancellation_type::terminal);
-    EXPECT_EQ(outcome.wait_for(10s), std::future_status::ready);
+    cancelled.set_value();
+    EXPECT_EQ(outcome.wait_for(kWaitLimit), std::future_status::ready);
   }
   EXPECT_EQ(outcome.get(), asio::error::operation_aborted);
   EXPECT_TRUE(resumed_after_start);

@@ -4,18 +4,19 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_future.hpp>
 
+#include <chrono>
 #include <future>
 #include <regex>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "common/async_gate.h"
 #include "miner/block_stats.h"
 #include "miner/miner_manager.h"
 #include "miner_manager/miner_support.h"
@@ -33,6 +34,8 @@ using testing::NodeCall;
 using testing::NodeServer;
 
 constexpr std::string_view kAddress = "quarn:qr0test";
+// How long a test waits for an event before it gives up: only a failing test waits this long.
+constexpr std::chrono::milliseconds kWaitLimit = std::chrono::seconds(60);
 
 // The asio runtime of a test, on two threads of its own.
 struct Runtime {
@@ -60,7 +63,7 @@ struct Runtime {
 };
 
 template <typename T>
-bool ready_within(std::future<T>& f, std::chrono::milliseconds limit = testing::kNodeWait) {
+bool ready_within(std::future<T>& f, std::chrono::milliseconds limit = kWaitLimit) {
   return f.wait_for(limit) == std::future_status::ready;
 }
 
@@ -83,7 +86,7 @@ std::uint64_t reported_mined_blocks(std::size_t from) {
 }
 
 bool log_count_reaches(const std::string& needle, std::size_t count) {
-  return testing::eventually([&] { return log_count(needle) >= count; });
+  return testing::eventually([&] { return log_count(needle) >= count; }, kWaitLimit);
 }
 
 protowire::RpcBlock easy_rpc_block(std::int64_t timestamp) {
@@ -187,7 +190,7 @@ TEST(GrpcClientTest, TemplatesReachTheMinerAndFoundBlocksAreSubmitted) {
     EXPECT_EQ(nonces.size(), miner.cpu_threads());
 
     // Accepted submissions are counted whatever their reject reason; a refused one is only
-    // logged. The reporter's records (one per period with finds) add up to the two accepted.
+    // logged. The reporter's records (one per period with finds) add up to the accepted ones.
     const std::size_t log_start = LogCapture::instance().text().size();
     const auto& stats = BlockStats::global();
     const std::uint64_t accepted_before = stats->accepted(), rejected_before = stats->rejected();
@@ -202,9 +205,13 @@ TEST(GrpcClientTest, TemplatesReachTheMinerAndFoundBlocksAreSubmitted) {
     // The refused block, counted as accepted when found, now counts as rejected.
     EXPECT_EQ(stats->accepted(), accepted_before - 1);
     EXPECT_EQ(stats->rejected(), rejected_before + 1);
-    EXPECT_TRUE(testing::eventually([&] { return reported_mined_blocks(log_start) >= 2; }));
-    std::this_thread::sleep_for(200ms);  // a few more periods: nothing else is reported
+    EXPECT_TRUE(testing::eventually([&] { return reported_mined_blocks(log_start) >= 2; }, kWaitLimit));
     EXPECT_EQ(reported_mined_blocks(log_start), 2u);
+    // One more accepted, reported in a later period: by then a second report of the two
+    // would show in the sum.
+    ASSERT_TRUE(s.call->send(accepted));
+    EXPECT_TRUE(testing::eventually([&] { return reported_mined_blocks(log_start) >= 3; }, kWaitLimit));
+    EXPECT_EQ(reported_mined_blocks(log_start), 3u);
 
     // Both notifications ask for a new template; a second GetInfoResponse repeats both requests.
     for (auto notify : {QuarndMessage::kNewBlockTemplateNotification, QuarndMessage::kBlockAddedNotification}) {
@@ -252,7 +259,10 @@ TEST(GrpcClientTest, TemplatesReachTheMinerAndFoundBlocksAreSubmitted) {
   s.client.reset();
   std::stop_source give_up;
   std::thread timer([&] {
-    for (int i = 0; i < 1000 && !give_up.stop_requested(); ++i) std::this_thread::sleep_for(10ms);
+    for (const auto until = std::chrono::steady_clock::now() + kWaitLimit;
+         !give_up.stop_requested() && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(10ms);
+    }
     give_up.request_stop();
   });
   std::optional<std::string> failure;
@@ -392,7 +402,7 @@ TEST(GrpcClientTest, ConnectFailsWithItsCause) {
   Runtime rt;
   auto refused = rt.spawn(GrpcClient::connect("grpc://127.0.0.1:" + std::to_string(testing::unused_port()),
                                               std::string(kAddress), false));
-  ASSERT_TRUE(ready_within(refused, 30s));
+  ASSERT_TRUE(ready_within(refused));
   auto r = *refused.get();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message.rfind("transport error", 0), 0u) << r.error().message;
@@ -450,13 +460,12 @@ TEST(GrpcClientTest, HeadersOnlyOkGivesAStreamAlreadyAtItsEnd) {
   EXPECT_TRUE(listening.get()->ok());
 }
 
-// Races an operation against a short timer, as the reconnect loop's timer does; true when
-// the timer won and the operation was abandoned.
+// Races an operation against a gate the test opens, as the reconnect loop's timer does; true
+// when the gate won and the operation was abandoned.
 template <typename T>
-asio::awaitable<bool> abandoned_after(asio::awaitable<T> operation, std::chrono::milliseconds delay) {
+asio::awaitable<bool> abandoned_at(asio::awaitable<T> operation, testing::AsyncGate& gate) {
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  auto winner = co_await (std::move(operation) || timer.async_wait(asio::use_awaitable));
+  auto winner = co_await (std::move(operation) || gate.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
   co_return winner.index() == 1;
 }
 
@@ -465,8 +474,10 @@ TEST(GrpcClientTest, AbandonedConnectAndListenLetGoOfTheCall) {
   {
     NodeServer node;
     Runtime rt;
-    auto connect = rt.spawn(abandoned_after(GrpcClient::connect(node.url(), std::string(kAddress), false), 100ms));
+    testing::AsyncGate give_up;
+    auto connect = rt.spawn(abandoned_at(GrpcClient::connect(node.url(), std::string(kAddress), false), give_up));
     auto call = node.accept();
+    give_up.open();  // once the call has reached the node
     ASSERT_TRUE(call);
     ASSERT_TRUE(ready_within(connect));
     EXPECT_EQ(connect.get(), std::optional<bool>(true));
@@ -478,7 +489,13 @@ TEST(GrpcClientTest, AbandonedConnectAndListenLetGoOfTheCall) {
     ASSERT_TRUE(s.client);
     {
       MinerManager miner(s.client->block_sender(), 0, {}, s.rt.io.get_executor());
-      auto listen = s.rt.spawn(abandoned_after(s.client->listen(miner), 100ms));
+      testing::AsyncGate give_up;
+      auto listen = s.rt.spawn(abandoned_at(s.client->listen(miner), give_up));
+      // Listen logs an empty message and goes on to read the next one.
+      const auto empty_before = log_count("quarn message payload is empty");
+      EXPECT_TRUE(s.call->send_raw(""));
+      EXPECT_TRUE(log_count_reaches("quarn message payload is empty", empty_before + 1));
+      give_up.open();
       ASSERT_TRUE(ready_within(listen));
       EXPECT_EQ(listen.get(), std::optional<bool>(true));
     }

@@ -11,7 +11,9 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -23,10 +25,30 @@ namespace {
 using namespace std::chrono_literals;
 using asio::experimental::awaitable_operators::operator||;
 
-// Waits until `flag` is set or a generous deadline passes.
+// How long a test waits for an event before it gives up: only a failing test waits this long.
+constexpr auto kWaitLimit = std::chrono::seconds(60);
+
+// Waits until `done()` holds or the limit passes.
+template <typename Pred>
+bool eventually(Pred done) {
+  for (const auto until = std::chrono::steady_clock::now() + kWaitLimit; !done();) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 bool eventually(const std::atomic<bool>& flag) {
-  for (int i = 0; i < 2000 && !flag.load(); ++i) std::this_thread::sleep_for(1ms);
-  return flag.load();
+  return eventually([&] { return flag.load(); });
+}
+
+// True once a sender sleeps in the channel of `rx`, waiting for room.
+template <typename T>
+bool a_sender_blocks(const ChannelReceiver<T>& rx) {
+  return eventually([&] {
+    std::lock_guard lock(rx.state()->mutex);
+    return rx.state()->blocked_senders == 1;
+  });
 }
 
 TEST(ChannelTest, BufferedItemsSurviveTheLastSender) {
@@ -76,7 +98,7 @@ TEST(ChannelConcurrencyTest, BlockedSenderWakesWhenReceiverTakesOrIsReleased) {
     EXPECT_TRUE(tx.send_blocking(2).ok());
     second_sent = true;
   });
-  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(a_sender_blocks(rx));
   EXPECT_FALSE(second_sent.load());  // full: the sender waits
   EXPECT_EQ(rx.receive_blocking(), 1);
   EXPECT_TRUE(eventually(second_sent));
@@ -91,7 +113,7 @@ TEST(ChannelConcurrencyTest, BlockedSenderWakesWhenReceiverTakesOrIsReleased) {
     }
     third_failed = true;
   });
-  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(a_sender_blocks(rx));
   EXPECT_FALSE(third_failed.load());
   rx.release();
   EXPECT_TRUE(eventually(third_failed));
@@ -110,7 +132,7 @@ TEST(ChannelConcurrencyTest, StopRequestInterruptsABlockedSend) {
     EXPECT_EQ(r.error().value, 2);
     done = true;
   });
-  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(a_sender_blocks(rx));
   EXPECT_FALSE(done.load());
   stop.request_stop();
   EXPECT_TRUE(eventually(done));
@@ -159,14 +181,16 @@ TEST(ChannelConcurrencyTest, CancelledReceiveTakesNoItem) {
   asio::io_context io;
   auto [tx, rx] = make_channel<int>(4);
   std::vector<int> got;
+  std::promise<void> race_over;
   asio::co_spawn(
       io,
-      [&rx = rx, &got, &io]() -> asio::awaitable<void> {
+      [&rx = rx, &got, &io, &race_over]() -> asio::awaitable<void> {
         // The timer wins the race; the pending receive is cancelled.
         asio::steady_timer timer(io, 20ms);
         auto first = co_await (async_receive(rx, asio::experimental::as_tuple(asio::use_awaitable)) ||
                                timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
         EXPECT_EQ(first.index(), 1u);
+        race_over.set_value();
         // The channel still works afterwards and nothing was lost.
         for (;;) {
           auto [ec, item] = co_await async_receive(rx, asio::experimental::as_tuple(asio::use_awaitable));
@@ -176,8 +200,10 @@ TEST(ChannelConcurrencyTest, CancelledReceiveTakesNoItem) {
         }
       },
       asio::detached);
-  std::thread sender([tx = std::move(tx)]() mutable {
-    std::this_thread::sleep_for(60ms);
+  std::thread sender([tx = std::move(tx), race_over = race_over.get_future()]() mutable {
+    // Sends only once the timer has won, so an item can only reach the cancelled receive if
+    // its cancellation left it behind.
+    EXPECT_EQ(race_over.wait_for(kWaitLimit), std::future_status::ready);
     EXPECT_TRUE(tx.send_blocking(7).ok());
     EXPECT_TRUE(tx.send_blocking(8).ok());
   });

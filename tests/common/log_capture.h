@@ -28,7 +28,8 @@ class LogCapture {
     return ss.str();
   }
   bool contains(const std::string& needle) const { return text().find(needle) != std::string::npos; }
-  bool eventually_contains(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+  // Waits for the record; only a failing test waits the whole limit.
+  bool eventually_contains(const std::string& needle, std::chrono::milliseconds limit = kWaitLimit) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (contains(needle)) return true;
@@ -44,6 +45,8 @@ class LogCapture {
   }
 
  private:
+  static constexpr std::chrono::seconds kWaitLimit{60};
+
   LogCapture() {
     char tmpl[] = "/tmp/brenlow-test-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
