@@ -84,14 +84,18 @@ asio::awaitable<Status> run_client(std::string mining_address, const CliOptions&
   }
 }
 
+asio::awaitable<void> wait_on_timer(std::chrono::steady_clock::time_point deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
 asio::awaitable<PassOutcome> reconnect_pass(DevFee& fee, const CliOptions& options, PluginManager& plugins,
                                             const ClientRunContext& context) {
   using namespace asio::experimental::awaitable_operators;
   auto choice = fee.current_address();
-  asio::steady_timer timer(co_await asio::this_coro::executor,
-                           std::chrono::duration_cast<asio::steady_timer::duration>(choice.wait));
+  const auto boundary = std::chrono::steady_clock::now() + choice.wait;
   auto outcome = co_await (run_client(std::move(choice.address), options, plugins, context) ||
-                           timer.async_wait(asio::use_awaitable));
+                           context.wait_for_boundary(boundary));
   PassOutcome pass = PassOutcome::AddressSwitch;
   if (outcome.index() == 1) {
     log::debug(targets::app, "Address switch triggered");

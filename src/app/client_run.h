@@ -4,6 +4,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,9 +31,14 @@ struct ClientConnectors {
 // The connectors of the clients built into this program.
 ClientConnectors default_client_connectors();
 
+// Waits on a timer of the calling coroutine's executor until `deadline`.
+asio::awaitable<void> wait_on_timer(std::chrono::steady_clock::time_point deadline);
+
 struct ClientRunContext {
   ClientConnectors connectors;
   asio::any_io_executor runtime;  // where the miner's hashrate report runs
+  // A pass's wait for the fee schedule's next boundary; a test ends it on an event of its own.
+  std::function<asio::awaitable<void>(std::chrono::steady_clock::time_point)> wait_for_boundary = &wait_on_timer;
 };
 
 inline constexpr std::string_view kUnknownSchemeError = "Did not recognize pool/grpc address schema";

@@ -1,7 +1,8 @@
 // Client runs abandoned at random instants, the way the reconnect loop's timer abandons
 // them: `run_client(...) || timer` awaited on a main thread of its own, while the clients
 // run on a multi-threaded runtime, against real loopback peers. Every round must end:
-// a run the timer cut must be gone within kAbandonBound of the timer's expiry.
+// a run the timer cut must be gone within kAbandonBound of the timer's expiry, where a run
+// that waited for its peer instead would take many minutes or forever.
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -55,10 +56,17 @@ constexpr int kSanitized = 1;
 constexpr int kSanitized = 0;
 #endif
 
-// ThreadSanitizer slows gRPC's own teardown of a call several times over.
-constexpr auto kAbandonBound = kSanitized ? 3s : 1s;
+// None of the peers here ends a run in its own time: the live ones never end it, the node
+// without the method fails it at once, and the pool client waits kRetryUnit and more before
+// it tries the refused port again. So a cut run that waited for its peer would not be gone
+// within a minute, while a slow machine under a sanitizer takes seconds at most.
+constexpr auto kAbandonBound = 60s;
 // A round that has not ended by then never will: the run lost its cancellation.
-constexpr auto kHangLimit = 10s;
+constexpr auto kHangLimit = 120s;
+// The pool client's wait before its first retry is twice this.
+constexpr std::chrono::milliseconds kRetryUnit = 10min;
+// A timer that never fires before a run ends on its own.
+constexpr auto kNoCut = std::chrono::microseconds(1h);
 
 
 // Rounds per test: fewer under ThreadSanitizer, which runs everything ~10 times slower.
@@ -114,14 +122,16 @@ class Racer {
     random_.seed(seed_);
   }
 
-  // `count` rounds, each with a timer of 0 to `longest_timer`; prints the figures as `name`.
-  Figures run(const char* name, int count, std::chrono::microseconds longest_timer) {
+  // `count` rounds, each with a timer of 0 to `longest_timer`, but every `uncut_every`-th
+  // round (when not 0) with a timer that never fires first; prints the figures as `name`.
+  Figures run(const char* name, int count, std::chrono::microseconds longest_timer, int uncut_every = 0) {
     Figures figures;
     const std::size_t mark = LogCapture::instance().mark();
     std::uniform_int_distribution<std::int64_t> pick(0, longest_timer.count());
     const auto started = Clock::now();
     for (int i = 0; i < count; ++i) {
-      const std::chrono::microseconds delay(pick(random_));
+      const std::chrono::microseconds delay =
+          uncut_every > 0 && i % uncut_every == 0 ? kNoCut : std::chrono::microseconds(pick(random_));
       std::optional<Clock::duration> late;  // from the timer's expiry to the race's end, when it won
       bool done = false;
       asio::co_spawn(main_, race(delay, late, done), [](std::exception_ptr e) {
@@ -179,13 +189,14 @@ CliOptions options_for(std::string address, std::uint16_t cpu_threads) {
   return options;
 }
 
-// The program's connectors, but the pool client retries at once instead of after seconds.
-ClientConnectors fast_retry_connectors() {
+// The program's connectors, but the pool client waits minutes instead of seconds before it
+// retries: a cut that the wait ignored could not pass for a prompt end.
+ClientConnectors slow_retry_connectors() {
   ClientConnectors connectors = default_client_connectors();
   connectors.stratum = [](std::string address, std::string mining_address,
                           std::optional<std::string> password) -> asio::awaitable<Result<ClientPtr>> {
     StratumConnectSettings settings;
-    settings.retry_unit = 0ms;
+    settings.retry_unit = kRetryUnit;
     auto client = co_await StratumClient::connect(std::move(address), std::move(mining_address), std::move(password),
                                                   std::move(settings));
     if (!client.ok()) co_return std::move(client).error();
@@ -236,7 +247,7 @@ class AnsweringNode {
 
 TEST(AbandonedClientRun, PoolClientRetryingARefusedPort) {
   const int port = testing::unused_port();
-  Racer racer(options_for("stratum+tcp://127.0.0.1:" + std::to_string(port) + "/w", 0), fast_retry_connectors());
+  Racer racer(options_for("stratum+tcp://127.0.0.1:" + std::to_string(port) + "/w", 0), slow_retry_connectors());
   const Figures f = racer.run("pool, refused port", rounds(3000, 1500), 3000us);
   EXPECT_GT(f.cut, 0);
 }
@@ -264,11 +275,12 @@ TEST(AbandonedClientRun, NodeClientAgainstALiveNode) {
 }
 
 // A node without the method: every connect fails after it has started the call's writer
-// task, which the failed connect stops again.
+// task, which the failed connect stops again. Every fourth run is left to fail so, however
+// slow the machine.
 TEST(AbandonedClientRun, NodeAnsweringUnimplementedLogsNoTaskFailure) {
   AnsweringNode node(false);
   Racer racer(options_for(node.url(), 0), default_client_connectors());
-  const Figures f = racer.run("node, Unimplemented", rounds(300, 60), kSanitized ? 300000us : 50000us);
+  const Figures f = racer.run("node, Unimplemented", rounds(300, 60), kSanitized ? 300000us : 50000us, 4);
   EXPECT_LT(f.cut, f.rounds);
 }
 

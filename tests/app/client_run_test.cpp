@@ -1,12 +1,15 @@
 #include "app/client_run.h"
 
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <mutex>
 
 #include "miner/found_block.h"
@@ -14,6 +17,9 @@
 
 namespace brenlow {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 struct Events {
   std::mutex mutex;
@@ -27,8 +33,11 @@ struct Events {
 // A client that only records how the run drives it; its found-block channel is real.
 class RecordingClient final : public MiningClient {
  public:
-  RecordingClient(Events& events, Status register_result, bool listen_forever)
-      : events_(events), register_result_(std::move(register_result)), listen_forever_(listen_forever) {
+  RecordingClient(Events& events, Status register_result, bool listen_forever, std::function<void()> on_listen)
+      : events_(events),
+        register_result_(std::move(register_result)),
+        listen_forever_(listen_forever),
+        on_listen_(std::move(on_listen)) {
     auto [tx, rx] = make_found_block_channel(kNodeFoundBlockCapacity);
     sender_ = std::move(tx);
     receiver_ = std::move(rx);
@@ -44,6 +53,7 @@ class RecordingClient final : public MiningClient {
   }
   asio::awaitable<Status> listen(MinerManager& miner) override {
     events_.add("listen with " + std::to_string(miner.cpu_threads()) + " CPU threads");
+    if (on_listen_) on_listen_();
     if (listen_forever_) {
       asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(24));
       co_await forever.async_wait(asio::use_awaitable);
@@ -59,6 +69,7 @@ class RecordingClient final : public MiningClient {
   Events& events_;
   Status register_result_;
   bool listen_forever_;
+  std::function<void()> on_listen_;
   FoundBlockSender sender_;
   FoundBlockReceiver receiver_;
 };
@@ -71,6 +82,10 @@ struct Harness {
   std::vector<std::string> connect_calls;
   CliOptions options;
   PluginManager plugins{nullptr};
+  // The fee boundaries passes waited for, each with when the wait began.
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> boundaries;
+  bool listening = false;
+  asio::steady_timer listened{io, Clock::time_point::max()};
 
   Harness() {
     options.mining_address = "quarn:user";
@@ -91,8 +106,22 @@ struct Harness {
     };
     return {std::move(c), io.get_executor()};
   }
+  // A pass's wait for the fee boundary ends once the client listens, not by the clock: a
+  // real 50 ms timer raced the run's way to listen.
+  ClientRunContext context_ending_on_listen() {
+    ClientRunContext c = context();
+    c.wait_for_boundary = [this](Clock::time_point boundary) { return until_listening(boundary); };
+    return c;
+  }
+  asio::awaitable<void> until_listening(Clock::time_point boundary) {
+    boundaries.emplace_back(boundary, Clock::now());
+    if (!listening) (void)co_await listened.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
   asio::awaitable<Result<ClientPtr>> connect() {
-    co_return ClientPtr(std::make_unique<RecordingClient>(events, register_result, listen_forever));
+    co_return ClientPtr(std::make_unique<RecordingClient>(events, register_result, listen_forever, [this] {
+      listening = true;
+      listened.cancel();
+    }));
   }
 
   template <typename T>
@@ -161,15 +190,21 @@ TEST(ReconnectPass, TimerEndsAHealthyRun) {
   Harness h;
   h.options.quarn_address = "stratum+tcp://h:1/w";
   h.listen_forever = true;
-  const auto context = h.context();
+  const auto ending_on_listen = h.context_ending_on_listen();
   const auto base = DevFee::Clock::now();
   auto now = base;
   DevFee fee("quarn:user", [&] { return now; });
-  now = base + DevFee::kUserSpan - std::chrono::milliseconds(50);
-  EXPECT_EQ(h.run(reconnect_pass(fee, h.options, h.plugins, context)), PassOutcome::AddressSwitch);
+  now = base + DevFee::kUserSpan - 50ms;
+  const auto started = Clock::now();
+  EXPECT_EQ(h.run(reconnect_pass(fee, h.options, h.plugins, ending_on_listen)), PassOutcome::AddressSwitch);
   EXPECT_EQ(h.events.list, (std::vector<std::string>{"register", "block_sender", "listen with 0 CPU threads",
                                                      "release client"}));
-  // The next pass mines for the developer.
+  // The pass waited for the boundary 50 ms after it read the fee's clock.
+  ASSERT_EQ(h.boundaries.size(), 1u);
+  EXPECT_GE(h.boundaries[0].first, started + 50ms);
+  EXPECT_LE(h.boundaries[0].first, h.boundaries[0].second + 50ms);
+  // The next pass mines for the developer; its run ends long before the real timer.
+  const auto context = h.context();
   now = base + DevFee::kUserSpan;
   h.listen_forever = false;
   EXPECT_EQ(h.run(reconnect_pass(fee, h.options, h.plugins, context)), PassOutcome::ClientFailed);

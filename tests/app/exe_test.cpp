@@ -24,13 +24,18 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
+// How long a wait for the child goes on before the test gives up on it. Only a failing
+// test waits it out; a sanitized child on a busy machine may take seconds to start.
+constexpr auto kPatience = std::chrono::seconds(120);
+
 struct Outcome {
   int status = -1;  // exit status, or -1 when killed
   std::string out, err;
 };
 
 // Runs `exe` in `cwd` with standard input closed-off on /dev/null and colours off. With
-// `until`, the child is killed once its standard output contains that text (or after 20 s).
+// `until`, the child is killed once its standard output contains that text (or after
+// kPatience).
 Outcome run(const fs::path& exe, std::vector<std::string> args, const fs::path& cwd, const char* until = nullptr,
             const testing::Environment& env = {}) {
   int out[2], err[2];
@@ -48,7 +53,7 @@ Outcome run(const fs::path& exe, std::vector<std::string> args, const fs::path& 
   close(err[1]);
   Outcome o;
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
   bool killed = false;
   int open_fds = 2;
   while (open_fds > 0) {
@@ -101,6 +106,7 @@ class TerminalChild {
       t.c_oflag |= OPOST | ONLCR;
       tcsetattr(held_, TCSANOW, &t);
     }
+    EXPECT_EQ(tcgetattr(held_, &at_start_), 0);
     pid_ = fork();
     if (pid_ == 0) {
       setsid();
@@ -127,6 +133,8 @@ class TerminalChild {
   TerminalChild& operator=(const TerminalChild&) = delete;
 
   pid_t pid() const { return pid_; }
+  // The terminal's settings before the child could change them.
+  const termios& settings_at_start() const { return at_start_; }
   termios settings() const {
     termios t{};
     EXPECT_EQ(tcgetattr(held_, &t), 0);
@@ -135,9 +143,9 @@ class TerminalChild {
   void type(const std::string& keys) {
     EXPECT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
   }
-  // Reads the screen until it shows `text` (or 20 s pass); everything shown so far.
+  // Reads the screen until it shows `text` (or kPatience passes); everything shown so far.
   const std::string& wait_for(const char* text) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (std::chrono::steady_clock::now() < deadline && screen_.find(text) == std::string::npos) {
       pollfd p{master_, POLLIN, 0};
       if (poll(&p, 1, 200) <= 0) continue;
@@ -148,10 +156,10 @@ class TerminalChild {
     }
     return screen_;
   }
-  // The wait status once the child has ended (it is killed after 10 s).
+  // The wait status once the child has ended (it is killed after kPatience).
   int wait_end() {
     int status = 0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto end = std::chrono::steady_clock::now() + kPatience;
     while (waitpid(pid_, &status, WNOHANG) == 0) {
       if (std::chrono::steady_clock::now() > end) {
         kill(pid_, SIGKILL);
@@ -170,6 +178,7 @@ class TerminalChild {
   int master_ = -1;
   int held_ = -1;
   pid_t pid_ = -1;
+  termios at_start_{};
   std::string screen_;
 };
 
@@ -194,7 +203,9 @@ TEST(Executable, EndingSignalAtAPromptLeavesTheTerminalAsItWas) {
     SCOPED_TRACE(strsignal(signal_number));
     TempDir dir;
     TerminalChild child(BRENLOW_MINER_EXE, {}, dir.path, false);
-    const termios before = child.settings();
+    // Read before the fork: read after it, a child quick to reach its prompt had already
+    // made the terminal raw.
+    const termios before = child.settings_at_start();
     ASSERT_TRUE(before.c_lflag & ICANON);
     ASSERT_TRUE(before.c_lflag & ECHO);
     const std::string& screen = child.wait_for("Enter your Quarn mining address");

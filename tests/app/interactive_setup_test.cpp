@@ -7,13 +7,19 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 namespace brenlow {
 namespace {
 
 constexpr const char* kDown = "\x1b[B";
+// How long a wait for the screen goes on before the test gives up: only a failing test
+// waits it out.
+constexpr auto kPatience = std::chrono::seconds(120);
 
 // A pseudo-terminal whose keys are typed in advance; everything drawn on it is kept.
 class Pty {
@@ -34,13 +40,20 @@ class Pty {
       for (;;) {
         const ssize_t n = read(master_, buf, sizeof buf);
         if (n <= 0) break;
+        std::lock_guard lock(mutex_);
         drawn_.append(buf, static_cast<std::size_t>(n));
+        changed_.notify_all();
       }
     });
   }
   ~Pty() { finish(); }
   void type(const std::string& keys) { ASSERT_EQ(write(master_, keys.data(), keys.size()), (ssize_t)keys.size()); }
   int slave() const { return slave_; }
+  // True once the screen shows `text` (false after kPatience).
+  bool wait_drawn(const std::string& text) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kPatience, [&] { return drawn_.find(text) != std::string::npos; });
+  }
   // Everything drawn, once the terminal is closed.
   const std::string& finish() {
     if (slave_ >= 0) {
@@ -55,6 +68,8 @@ class Pty {
  private:
   int master_ = -1, slave_ = -1;
   std::thread drain_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
   std::string drawn_;
 };
 
@@ -200,14 +215,17 @@ TEST(InteractiveSetup, HangUpIsAnError) {
   cfmakeraw(&t);
   tcsetattr(keys, TCSANOW, &t);
   ASSERT_EQ(write(master, "quarn:ab", 8), 8);
+  // The hang-up comes once the prompt has echoed every key typed, so mid-answer.
+  bool answer_shown = false;
   std::thread hang_up([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    answer_shown = screen.wait_drawn("\u203a quarn:ab");
     close(master);
   });
   Prompter prompter(keys, screen.slave(), false);
   auto o = run_interactive_setup(SetupTerminal{lines.file, &prompter, 8, false}, {});
   hang_up.join();
   close(keys);
+  EXPECT_TRUE(answer_shown);
   ASSERT_FALSE(o.ok());
   EXPECT_EQ(o.error().debug.rfind("IO(", 0), 0u) << o.error().debug;
 }

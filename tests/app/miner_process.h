@@ -35,10 +35,19 @@ std::string read_file(const fs::path& p) {
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
-// In a forked child whose standard streams are set: goes to `cwd`, turns colours off, sets
-// `env`, and becomes `exe` with `args`.
+// In a forked child whose standard streams are set: gives the ending signals their default
+// action with nothing blocked, goes to `cwd`, turns colours off, sets `env`, and becomes
+// `exe` with `args`. An ignored signal and the mask survive exec, and a test run as a
+// background job of a script has SIGINT and SIGQUIT ignored, which the miner rightly keeps;
+// the child starts as a shell's foreground command would, whatever started the test.
 [[noreturn]] inline void exec_miner(const fs::path& exe, std::vector<std::string> args, const fs::path& cwd,
                                     const Environment& env = {}) {
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    if (::signal(signal_number, SIG_DFL) == SIG_ERR) _exit(127);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  if (sigprocmask(SIG_SETMASK, &none, nullptr) != 0) _exit(127);
   if (chdir(cwd.c_str()) != 0) _exit(127);
   setenv("NO_COLOR", "1", 1);
   unsetenv("CLICOLOR_FORCE");

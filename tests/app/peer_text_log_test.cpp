@@ -22,6 +22,9 @@ using protowire::QuarndMessage;
 // Room for a record's own words around its peer text: time, level, thread, target, marker.
 constexpr std::size_t kRecordWords = 300;
 constexpr std::string_view kCutEnd = " more bytes left out]";
+// How long a wait for the miner goes on before the test gives up: only a failing test waits
+// it out, and a sanitized miner on a busy machine may take seconds to start or to hash.
+constexpr auto kPatience = 120s;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -35,7 +38,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 std::optional<std::string> wait_for_line(const testing::Miner& miner, const std::string& needle) {
-  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < until;) {
     for (auto& line : lines_of(miner.log())) {
       if (line.find(needle) != std::string::npos) return line;
     }
@@ -60,14 +63,14 @@ void expect_cut(const testing::Miner& miner, const std::vector<std::string>& rec
 
 // Reads a connection's login, skipping shares still queued from the one before.
 void login(testing::StratumPool& pool) {
-  auto line = pool.next_line(30s);
-  while (line && line->find("\"mining.subscribe\"") == std::string::npos) line = pool.next_line(30s);
+  auto line = pool.next_line(kPatience);
+  while (line && line->find("\"mining.subscribe\"") == std::string::npos) line = pool.next_line(kPatience);
   ASSERT_TRUE(line);
-  ASSERT_TRUE(pool.next_line());  // mining.authorize
+  ASSERT_TRUE(pool.next_line(kPatience));  // mining.authorize
 }
 
 std::string next_share_id(testing::StratumPool& pool) {
-  for (auto line = pool.next_line(30s); line; line = pool.next_line(30s)) {
+  for (auto line = pool.next_line(kPatience); line; line = pool.next_line(kPatience)) {
     if (line->find("\"mining.submit\"") == std::string::npos) continue;
     const auto from = line->find("\"id\":") + 5;
     return line->substr(from, line->find(',', from) - from);
@@ -92,9 +95,10 @@ TEST(PeerTextsInTheLog, PoolTextsAreCut) {
             R"({"method":"mining.notify","params":["j","t",")" + del + R"("]})" "\n"
             R"({"method":"mining.subscribe","params":[")" + del + R"("]})" "\n"
             R"({"result":{"accepted":false,"block_hash":")" + del + R"("}})" "\n"
-            R"({"method":"mining.set_difficulty","params":[1e-5]})" "\n"
+            R"({"method":"mining.set_difficulty","params":[1e-7]})" "\n"
             R"({"method":"mining.notify","params":[")" + job + R"(",[1,2,3,4],1700000000]})" "\n");
-  // One share finds a block, another fails; then a refusal ends the connection.
+  // One share finds a block, another fails; then a refusal ends the connection. The
+  // difficulty is low enough for shares to come within a second even under a sanitizer.
   const std::string first = next_share_id(pool);
   const std::string second = next_share_id(pool);
   ASSERT_FALSE(first.empty() || second.empty());
@@ -129,9 +133,9 @@ TEST(PeerTextsInTheLog, NodeTextsAreCut) {
   testing::Miner miner(BRENLOW_MINER_EXE,
                        {"-a", "quarn:texts", "-s", "127.0.0.1:" + std::to_string(node.port()), "-t", "1", "--debug"},
                        dir.path);
-  auto call = node.accept(20s);
+  auto call = node.accept(kPatience);
   ASSERT_TRUE(call);
-  ASSERT_TRUE(call->receive_message());  // GetInfoRequest
+  ASSERT_TRUE(call->receive_message(kPatience));  // GetInfoRequest
   ASSERT_TRUE(call->send_headers());
   QuarndMessage info;
   info.mutable_get_info_response()->set_server_version(std::string(3 << 20, 'v'));
