@@ -7,6 +7,9 @@
 #include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -18,15 +21,25 @@
 namespace brenlow {
 namespace {
 
+using testing::count_of;
+using testing::kStratumWait;
 using testing::LogCapture;
 using testing::PoolSession;
 using testing::Runtime;
 using testing::StratumPool;
+using testing::wait_for_records;
 
-std::size_t count_of(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
-  return n;
+// Ticks on the awaiting executor until `ready()` holds (or the wait limit has passed): the
+// timer that wins a race once the other side has verifiably got as far as the test needs.
+// `ready` is a named object of the caller: this compiler copies a lambda made inside a
+// co_await expression bitwise, which loses a count of what it holds.
+asio::awaitable<void> tick_until(const std::function<bool()>& ready) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + kStratumWait;
+  while (!ready() && std::chrono::steady_clock::now() < deadline) {
+    tick.expires_after(std::chrono::milliseconds(2));
+    co_await tick.async_wait(asio::use_awaitable);
+  }
 }
 
 // Reads the subscribe and authorize lines of a new connection.
@@ -130,7 +143,7 @@ TEST(StratumClient, JobsReachTheMinerWithTheNonceSpaceAndTarget) {
             R"({"id":null,"method":"mining.set_difficulty","params":[1]})" "\n"
             R"({"method":"mining.notify","params":["js","00112233445566778899AABBCCDDEEFF00112233445566778899aabbccddeeff000000006553f100"]})" "\n"
             R"({"method":"mining.notify","params":["jg","t",5]})" "\n");
-  ASSERT_TRUE(logs.eventually_contains("Received unsupported mining.notify format for worker w2: Array [String(\"jg\"), String(\"t\"), Number(5)]"));
+  ASSERT_TRUE(wait_for_records(logs, mark, "Received unsupported mining.notify format for worker w2: Array [String(\"jg\"), String(\"t\"), Number(5)]"));
   pool.close_connection();
   auto ended = session->result();
   ASSERT_TRUE(ended);
@@ -201,7 +214,7 @@ TEST(StratumClient, FaultsFromThePoolEndTheConnectionWithAClearError) {
     expect_login(pool, "quarn:qtest.w", "");
     pool.send(c.sent);
     if (c.error == "Stratum connection closed") {
-      ASSERT_TRUE(logs.eventually_contains("Unexpected result: Plain(None) for worker w"));
+      ASSERT_TRUE(wait_for_records(logs, mark, "Unexpected result: Plain(None) for worker w"));
       pool.close_connection();
     }
     auto ended = session->result();
@@ -295,11 +308,12 @@ TEST(StratumClient, SubmitsEachFoundNonceOncePerJob) {
   ASSERT_TRUE(sender.send_blocking(found("k" + std::to_string(kRememberedJobs - 1), 7)).ok());  // dropped
   ASSERT_TRUE(sender.send_blocking(found("j1", 7)).ok());
   EXPECT_EQ(pool.next_line(), submit_line("j1"));
-  EXPECT_FALSE(pool.next_line(std::chrono::milliseconds(100)));
-  // Releasing the client flushes what is queued and shuts the connection down.
+  // Releasing the client flushes what is queued and shuts the connection down; every line
+  // sent before then has reached the pool, and none came after the last one above.
   sender.release();
   client.reset();
   EXPECT_TRUE(pool.wait_peer_closed());
+  EXPECT_FALSE(pool.next_line(std::chrono::milliseconds(0)));
 }
 
 TEST(StratumClient, AbandonedListenEndsQuietlyAndTheReleaseClosesTheConnection) {
@@ -315,11 +329,13 @@ TEST(StratumClient, AbandonedListenEndsQuietlyAndTheReleaseClosesTheConnection) 
   auto miner = std::make_unique<MinerManager>(client->block_sender(), 0, std::span<Plugin* const>{},
                                               runtime.io().get_executor());
   const auto mark = logs.mark();
-  // As the reconnect loop does: the listen races a timer, which wins.
+  // As the reconnect loop does: the listen races a timer, which wins once the listen is
+  // waiting for the pool's messages.
+  const std::function<bool()> listening = [&] {
+    return count_of(logs.since(mark), "Waiting for stratum messages for worker w4") > 0;
+  };
   const std::size_t winner = runtime.run([&]() -> asio::awaitable<std::size_t> {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(std::chrono::milliseconds(50));
-    auto raced = co_await (client->listen(*miner) || timer.async_wait(asio::use_awaitable));
+    auto raced = co_await (client->listen(*miner) || tick_until(listening));
     co_return raced.index();
   }());
   EXPECT_EQ(winner, 1u);
@@ -362,23 +378,28 @@ TEST(StratumClient, ConnectFailuresAreRetriedThenReported) {
 TEST(StratumClient, AbandonedConnectDoesNotWaitForTheResolver) {
   using namespace asio::experimental::awaitable_operators;
   Runtime runtime;
-  // A resolver that does not answer until the test lets it.
+  // A resolver that does not answer until the test lets it. The flag outlives the test in
+  // the resolver's thread.
   std::promise<void> answer;
+  auto looking_up = std::make_shared<std::atomic<bool>>(false);
   StratumConnectSettings settings;
-  settings.lookup_hook = [answered = answer.get_future().share()] { answered.wait(); };
-  // As the reconnect loop does: the connect races a timer, which wins.
+  settings.lookup_hook = [looking_up, answered = answer.get_future().share()] {
+    looking_up->store(true);
+    answered.wait();
+  };
+  // As the reconnect loop does: the connect races a timer, which wins once the lookup has begun.
+  const std::function<bool()> lookup_begun = [looking_up] { return looking_up->load(); };
   auto race = [&]() -> asio::awaitable<std::size_t> {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(std::chrono::milliseconds(50));
     auto outcome = co_await (StratumClient::connect("localhost:1/w", "quarn:qtest", std::nullopt, settings) ||
-                             timer.async_wait(asio::use_awaitable));
+                             tick_until(lookup_begun));
     co_return outcome.index();
   };
   auto raced = runtime.start(race());
-  const bool ended = raced.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  const bool ended = raced.wait_for(kStratumWait) == std::future_status::ready;
   answer.set_value();
   ASSERT_TRUE(ended) << "the abandoned connect waited for the resolver";
   EXPECT_EQ(raced.get(), 1u);
+  EXPECT_TRUE(looking_up->load()) << "the connect was abandoned before its lookup began";
 }
 
 }  // namespace

@@ -7,12 +7,15 @@
 #include <asio/detached.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "client/stratum/stratum_client.h"
+#include "client_stratum/stratum_test_support.h"
 #include "miner/miner_manager.h"
 
 namespace brenlow::testing {
@@ -20,11 +23,25 @@ namespace brenlow::testing {
 class Runtime {
  public:
   explicit Runtime(int threads = 2) : guard_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (int i = 0; i < threads; ++i) {
+      threads_.emplace_back([this] {
+        io_.run();
+        std::lock_guard lock(mutex_);
+        ++finished_;
+        all_finished_.notify_all();
+      });
+    }
   }
   ~Runtime() {
+    // What is already queued runs first: a released client's stop of its tasks, without
+    // which a share task would stay waiting on the found-share channel that a worker the
+    // miner gave up on (slow to stop under a sanitizer) completes later, into a freed runtime.
+    // The work then runs out by itself; only a failed test leaves any behind.
     guard_.reset();
-    io_.stop();
+    {
+      std::unique_lock lock(mutex_);
+      if (!all_finished_.wait_for(lock, kStratumWait, [this] { return finished_ == threads_.size(); })) io_.stop();
+    }
     for (auto& t : threads_) t.join();
   }
   asio::io_context& io() noexcept { return io_; }
@@ -49,6 +66,9 @@ class Runtime {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable all_finished_;
+  std::size_t finished_ = 0;
 };
 
 // A connected, registered client with its miner and a running listen.
@@ -72,7 +92,7 @@ struct PoolSession {
   }
 
   // The result of listen, or nullopt when it has not ended within `limit`.
-  std::optional<Status> result(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  std::optional<Status> result(std::chrono::milliseconds limit = kStratumWait) {
     if (listening.wait_for(limit) != std::future_status::ready) return std::nullopt;
     return listening.get();
   }
@@ -83,7 +103,13 @@ struct PoolSession {
     client.reset();
   }
   ~PoolSession() {
-    if (listening.valid()) listening.wait_for(std::chrono::seconds(10));
+    // A listen still running uses the client and the miner: after a failed check that left
+    // the connection open they are given up rather than freed under it.
+    if (listening.valid() && listening.wait_for(kStratumWait) != std::future_status::ready) {
+      (void)miner.release();
+      (void)client.release();
+      return;
+    }
     release();
   }
   PoolSession(Runtime& r, std::unique_ptr<StratumClient> c, std::unique_ptr<MinerManager> m, std::future<Status> f)

@@ -16,11 +16,12 @@
 namespace brenlow {
 namespace {
 
-using namespace std::chrono_literals;
+using testing::count_of;
 using testing::LogCapture;
 using testing::PoolSession;
 using testing::Runtime;
 using testing::StratumPool;
+using testing::wait_for_records;
 
 struct Share {
   std::uint32_t id;
@@ -39,8 +40,8 @@ std::optional<PoolSession> open_with_work(Runtime& runtime, StratumPool& pool, c
 
 // The next mining.submit the pool gets, checked against the job's proof of work and the
 // pool's rule for the nonce.
-std::optional<Share> next_share(StratumPool& pool, const PowState& job, std::chrono::milliseconds limit = 10s) {
-  auto line = pool.next_line(limit);
+std::optional<Share> next_share(StratumPool& pool, const PowState& job) {
+  auto line = pool.next_line();
   if (!line) return std::nullopt;
   const auto json = nlohmann::json::parse(*line);
   EXPECT_EQ(json["method"], "mining.submit") << *line;
@@ -97,29 +98,37 @@ TEST(PoolWork, NarrowSpaceIsMinedToItsEndWithEveryShareSentOnce) {
     ids.push_back(share->id);
   }
   EXPECT_EQ(submitted, meeting);
-  EXPECT_FALSE(pool.next_line(300ms));  // nothing more: the space is done
 
-  // Every nonce was hashed once, and each thread said once that its share is done.
+  // Every nonce was hashed once, and each thread said once that its share is done: a thread
+  // says so after it has counted its hashes and handed over its last find.
   const std::uint16_t threads = session->miner->cpu_threads();
+  const std::string done_record = "of job 0, waiting for new work";
+  EXPECT_TRUE(wait_for_records(logs, mark, done_record, threads));
   EXPECT_EQ(session->miner->total_hashes()->load(), 512u);
-  const std::string records = logs.since(mark);
-  std::size_t waiting = 0;
-  for (auto at = records.find("of job 0, waiting for new work"); at != std::string::npos;
-       at = records.find("of job 0, waiting for new work", at + 1)) {
-    ++waiting;
-  }
-  EXPECT_EQ(waiting, threads);
+  EXPECT_EQ(count_of(logs.since(mark), done_record), threads);
 
-  // Nothing is counted until the pool answers; then each accepted share once.
+  // Nothing more: the space is done. A find handed over now goes out behind every share
+  // the threads found, so the pool's next line is that one.
+  WorkTemplate::StratumJob marker;
+  marker.job_id = "marker";
+  ASSERT_TRUE(session->client->block_sender().send_blocking(WorkTemplate(marker)).ok());
+  const auto marker_line = pool.next_line();
+  ASSERT_TRUE(marker_line);
+  const auto marker_json = nlohmann::json::parse(*marker_line);
+  ASSERT_EQ(marker_json["params"][1], "marker") << "sent after the space was done: " << *marker_line;
+
+  // Nothing is counted until the pool answers; then each accepted share once. The marker's
+  // refusal comes last, so once it is recorded every answer before it has been counted.
   EXPECT_EQ(BlockStats::global()->accepted(), accepted_before);
+  const auto rejected_before = BlockStats::global()->rejected();
+  const auto answered = logs.mark();
   std::string replies;
   for (auto id : ids) replies += R"({"id":)" + std::to_string(id) + R"(,"result":true})" "\n";
+  replies += R"({"id":)" + marker_json["id"].dump() + R"(,"error":[21,"stale"]})" "\n";
   pool.send(replies);
-  for (int i = 0; i < 5000 && BlockStats::global()->accepted() < accepted_before + ids.size(); ++i) {
-    std::this_thread::sleep_for(1ms);
-  }
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(wait_for_records(logs, answered, "Stale share detected (Job id: marker) for worker n1"));
   EXPECT_EQ(BlockStats::global()->accepted(), accepted_before + ids.size());
+  EXPECT_EQ(BlockStats::global()->rejected(), rejected_before + 1);
   pool.close_connection();
 }
 
@@ -179,9 +188,10 @@ TEST(PoolWork, StatisticsCountWhatThePoolAcceptedAndRefused) {
   for (std::uint32_t id = 51; id <= 60; ++id) reply(id, R"("error":[20,"odd"])");
   reply(61, R"("result":{"accepted":false})");
   reply(5000, R"("error":[21,"stale"])");
+  // The reply for id 5000 comes last: once its record is there, every reply has been handled.
+  const auto mark = LogCapture::instance().mark();
   pool.send(replies);
-  for (int i = 0; i < 5000 && stats->rejected() < rejected_before + 51; ++i) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(wait_for_records(LogCapture::instance(), mark, "No pending share for id=5000 for worker c1"));
   EXPECT_EQ(stats->accepted(), accepted_before + 9);
   EXPECT_EQ(stats->rejected(), rejected_before + 51);
   pool.close_connection();
@@ -208,7 +218,7 @@ TEST(PoolWork, ResetConnectionEndsTheRunAndTheNextOneConnects) {
   auto again = PoolSession::open(runtime, pool.address("r1"), "p", 1);
   ASSERT_TRUE(again);
   // Shares the reset connection sent stay queued in the pool until it accepts the next one.
-  for (int i = 0; i < 10000 && pool.connections() < 2; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(pool.wait_connections(2));
   ASSERT_EQ(pool.connections(), 2);
   auto subscribe = pool.next_line();
   ASSERT_TRUE(subscribe);

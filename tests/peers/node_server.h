@@ -21,7 +21,10 @@
 
 namespace brenlow::testing {
 
-inline constexpr std::chrono::seconds kNodeWait{10};
+// How long the node waits for a call, a message or a write before giving up. A wait ends as
+// soon as its event comes, so the limit only needs to outlast a sanitizer build on a busy
+// machine.
+inline constexpr std::chrono::seconds kNodeWait{120};
 
 class NodeServer;
 

@@ -139,6 +139,11 @@ void StratumPool::greet_with(std::string bytes) {
   greeting_ = std::move(bytes);
 }
 
+bool StratumPool::wait_connections(int count, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [this, count] { return connections_ >= count; });
+}
+
 int StratumPool::connections() const {
   std::lock_guard lock(mutex_);
   return connections_;
