@@ -54,9 +54,11 @@ std::optional<Share> next_share(StratumPool& pool, const PowState& job) {
 }
 
 // Extranonce ab12 in 4 bytes, an easy share target, then a job.
-const std::string kEasyJobWithExtranonce = R"({"id":0,"result":[[["mining.notify","ab"]],"ab12",4]})" "\n"
-                                           R"({"id":null,"method":"mining.set_difficulty","params":[1e-7]})" "\n"
-                                           R"({"id":null,"method":"mining.notify","params":["job",[1,2,3,4],1700000000]})" "\n";
+std::string job_with_extranonce(const std::string& difficulty) {
+  return R"({"id":0,"result":[[["mining.notify","ab"]],"ab12",4]})" "\n"
+         R"({"id":null,"method":"mining.set_difficulty","params":[)" + difficulty + "]}\n"
+         R"({"id":null,"method":"mining.notify","params":["job",[1,2,3,4],1700000000]})" "\n";
+}
 
 PowState job_state(std::uint64_t mask, std::uint64_t fixed, float difficulty) {
   WorkTemplate::StratumJob job;
@@ -158,13 +160,15 @@ TEST(PoolWork, JobWithoutExtranonceIsMinedOverTheWholeSpace) {
 }
 
 TEST(PoolWork, StatisticsCountWhatThePoolAcceptedAndRefused) {
-  const PowState job = job_state(0xffffffff, 0xab12, 1e-7f);
+  // About one hash in 40 meets the target: sixty shares take seconds, not minutes, under a
+  // sanitizer on a busy machine.
+  const PowState job = job_state(0xffffffff, 0xab12, 1e-8f);
   StratumPool pool;
   Runtime runtime;
   const auto& stats = BlockStats::global();
   const auto accepted_before = stats->accepted();
   const auto rejected_before = stats->rejected();
-  auto session = open_with_work(runtime, pool, "c1", 2, kEasyJobWithExtranonce);
+  auto session = open_with_work(runtime, pool, "c1", 2, job_with_extranonce("1e-8"));
   ASSERT_TRUE(session);
   for (std::uint32_t id = 2; id <= 62; ++id) {
     auto share = next_share(pool, job);
@@ -203,7 +207,7 @@ TEST(PoolWork, ResetConnectionEndsTheRunAndTheNextOneConnects) {
   StratumPool pool;
   Runtime runtime;
   {
-    auto session = open_with_work(runtime, pool, "r1", 2, kEasyJobWithExtranonce);
+    auto session = open_with_work(runtime, pool, "r1", 2, job_with_extranonce("1e-7"));
     ASSERT_TRUE(session);
     ASSERT_TRUE(next_share(pool, job));
     const auto mark = logs.mark();
