@@ -16,6 +16,7 @@
 #include <filesystem>
 
 #include "app/miner_process.h"
+#include "common/wait.h"
 #include "miner/system_info.h"
 
 namespace brenlow {
@@ -24,9 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-// How long a wait for the child goes on before the test gives up on it. Only a failing
-// test waits it out; a sanitized child on a busy machine may take seconds to start.
-constexpr auto kPatience = std::chrono::seconds(120);
+using testing::kEventLimit;
 
 struct Outcome {
   int status = -1;  // exit status, or -1 when killed
@@ -35,7 +34,7 @@ struct Outcome {
 
 // Runs `exe` in `cwd` with standard input closed-off on /dev/null and colours off. With
 // `until`, the child is killed once its standard output contains that text (or after
-// kPatience).
+// kEventLimit).
 Outcome run(const fs::path& exe, std::vector<std::string> args, const fs::path& cwd, const char* until = nullptr,
             const testing::Environment& env = {}) {
   int out[2], err[2];
@@ -53,7 +52,7 @@ Outcome run(const fs::path& exe, std::vector<std::string> args, const fs::path& 
   close(err[1]);
   Outcome o;
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  const auto deadline = std::chrono::steady_clock::now() + kEventLimit;
   bool killed = false;
   int open_fds = 2;
   while (open_fds > 0) {
@@ -143,9 +142,9 @@ class TerminalChild {
   void type(const std::string& keys) {
     EXPECT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
   }
-  // Reads the screen until it shows `text` (or kPatience passes); everything shown so far.
+  // Reads the screen until it shows `text` (or kEventLimit passes); everything shown so far.
   const std::string& wait_for(const char* text) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    const auto deadline = std::chrono::steady_clock::now() + kEventLimit;
     while (std::chrono::steady_clock::now() < deadline && screen_.find(text) == std::string::npos) {
       pollfd p{master_, POLLIN, 0};
       if (poll(&p, 1, 200) <= 0) continue;
@@ -156,10 +155,10 @@ class TerminalChild {
     }
     return screen_;
   }
-  // The wait status once the child has ended (it is killed after kPatience).
+  // The wait status once the child has ended (it is killed after kEventLimit).
   int wait_end() {
     int status = 0;
-    const auto end = std::chrono::steady_clock::now() + kPatience;
+    const auto end = std::chrono::steady_clock::now() + kEventLimit;
     while (waitpid(pid_, &status, WNOHANG) == 0) {
       if (std::chrono::steady_clock::now() > end) {
         kill(pid_, SIGKILL);

@@ -13,13 +13,14 @@
 #include <mutex>
 #include <thread>
 
+#include "common/wait.h"
+
 namespace brenlow {
 namespace {
 
+using testing::kEventLimit;
+
 constexpr const char* kDown = "\x1b[B";
-// How long a wait for the screen goes on before the test gives up: only a failing test
-// waits it out.
-constexpr auto kPatience = std::chrono::seconds(120);
 
 // A pseudo-terminal whose keys are typed in advance; everything drawn on it is kept.
 class Pty {
@@ -49,10 +50,10 @@ class Pty {
   ~Pty() { finish(); }
   void type(const std::string& keys) { ASSERT_EQ(write(master_, keys.data(), keys.size()), (ssize_t)keys.size()); }
   int slave() const { return slave_; }
-  // True once the screen shows `text` (false after kPatience).
+  // True once the screen shows `text` (false after kEventLimit).
   bool wait_drawn(const std::string& text) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kPatience, [&] { return drawn_.find(text) != std::string::npos; });
+    return changed_.wait_for(lock, kEventLimit, [&] { return drawn_.find(text) != std::string::npos; });
   }
   // Everything drawn, once the terminal is closed.
   const std::string& finish() {

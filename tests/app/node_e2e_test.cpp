@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/miner_process.h"
+#include "common/wait.h"
 #include "miner_manager/miner_support.h"
 #include "peers/flood_message.h"
 #include "peers/node_server.h"
@@ -11,22 +12,20 @@ namespace {
 
 using protowire::QuarndMessage;
 
-// How long a wait for the miner goes on before the test gives up: only a failing test waits
-// it out, and a sanitized miner on a busy machine may take seconds to start or to hash.
-constexpr auto kPatience = std::chrono::seconds(120);
+using testing::kEventLimit;
 
 // The node's side of the start of a connection: GetInfo, the notification request and the
 // first template request.
 void answer_handshake(testing::NodeCall& call) {
-  auto info = call.receive_message(kPatience);
+  auto info = call.receive_message(kEventLimit);
   ASSERT_TRUE(info && info->has_get_info_request());
   ASSERT_TRUE(call.send_headers());
   QuarndMessage info_response;
   info_response.mutable_get_info_response()->set_server_version("v-test");
   ASSERT_TRUE(call.send(info_response));
-  auto notify = call.receive_message(kPatience);
+  auto notify = call.receive_message(kEventLimit);
   ASSERT_TRUE(notify && notify->has_notify_new_block_template_request());
-  auto request = call.receive_message(kPatience);
+  auto request = call.receive_message(kEventLimit);
   ASSERT_TRUE(request && request->has_get_block_template_request());
   EXPECT_EQ(request->get_block_template_request().pay_address(), "quarn:node");
 }
@@ -41,7 +40,7 @@ struct MinerOnNode {
   std::shared_ptr<testing::NodeCall> call;
 
   void start() {
-    call = node.accept(kPatience);
+    call = node.accept(kEventLimit);
     ASSERT_TRUE(call);
     answer_handshake(*call);
   }
@@ -56,7 +55,7 @@ TEST(NodeEndToEnd, CpuThreadMinesABlockForTheNode) {
   response.mutable_get_block_template_response()->set_is_synced(true);
   *response.mutable_get_block_template_response()->mutable_block() = testing::easy_node_block();
   ASSERT_TRUE(call->send(response));
-  auto submitted = call->receive_message(kPatience);
+  auto submitted = call->receive_message(kEventLimit);
   ASSERT_TRUE(submitted && submitted->has_submit_block_request());
   testing::expect_valid_proof(WorkTemplate(WorkTemplate::Block::from_rpc_block(submitted->submit_block_request().block())));
   m.miner.stop();
@@ -76,7 +75,7 @@ TEST(NodeEndToEnd, TemplateOfMillionsOfTinyRecordsIsSubmittedWhole) {
   ASSERT_GT(transactions, 2'000'000u);
   // Building, sending, decoding and hashing millions of records takes a sanitized miner
   // tens of seconds on its own.
-  auto submitted = call->receive_message(4 * kPatience);
+  auto submitted = call->receive_message(4 * kEventLimit);
   ASSERT_TRUE(submitted && submitted->has_submit_block_request());
   const protowire::RpcBlock& block = submitted->submit_block_request().block();
   ASSERT_EQ(static_cast<std::size_t>(block.transactions_size()), transactions);

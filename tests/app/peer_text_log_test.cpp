@@ -10,6 +10,7 @@
 
 #include "app/miner_process.h"
 #include "common/log_text.h"
+#include "common/wait.h"
 #include "peers/node_server.h"
 #include "peers/stratum_pool.h"
 
@@ -22,9 +23,7 @@ using protowire::QuarndMessage;
 // Room for a record's own words around its peer text: time, level, thread, target, marker.
 constexpr std::size_t kRecordWords = 300;
 constexpr std::string_view kCutEnd = " more bytes left out]";
-// How long a wait for the miner goes on before the test gives up: only a failing test waits
-// it out, and a sanitized miner on a busy machine may take seconds to start or to hash.
-constexpr auto kPatience = 120s;
+using testing::kEventLimit;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -38,7 +37,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 std::optional<std::string> wait_for_line(const testing::Miner& miner, const std::string& needle) {
-  for (auto until = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + kEventLimit; std::chrono::steady_clock::now() < until;) {
     for (auto& line : lines_of(miner.log())) {
       if (line.find(needle) != std::string::npos) return line;
     }
@@ -63,14 +62,14 @@ void expect_cut(const testing::Miner& miner, const std::vector<std::string>& rec
 
 // Reads a connection's login, skipping shares still queued from the one before.
 void login(testing::StratumPool& pool) {
-  auto line = pool.next_line(kPatience);
-  while (line && line->find("\"mining.subscribe\"") == std::string::npos) line = pool.next_line(kPatience);
+  auto line = pool.next_line(kEventLimit);
+  while (line && line->find("\"mining.subscribe\"") == std::string::npos) line = pool.next_line(kEventLimit);
   ASSERT_TRUE(line);
-  ASSERT_TRUE(pool.next_line(kPatience));  // mining.authorize
+  ASSERT_TRUE(pool.next_line(kEventLimit));  // mining.authorize
 }
 
 std::string next_share_id(testing::StratumPool& pool) {
-  for (auto line = pool.next_line(kPatience); line; line = pool.next_line(kPatience)) {
+  for (auto line = pool.next_line(kEventLimit); line; line = pool.next_line(kEventLimit)) {
     if (line->find("\"mining.submit\"") == std::string::npos) continue;
     const auto from = line->find("\"id\":") + 5;
     return line->substr(from, line->find(',', from) - from);
@@ -133,9 +132,9 @@ TEST(PeerTextsInTheLog, NodeTextsAreCut) {
   testing::Miner miner(BRENLOW_MINER_EXE,
                        {"-a", "quarn:texts", "-s", "127.0.0.1:" + std::to_string(node.port()), "-t", "1", "--debug"},
                        dir.path);
-  auto call = node.accept(kPatience);
+  auto call = node.accept(kEventLimit);
   ASSERT_TRUE(call);
-  ASSERT_TRUE(call->receive_message(kPatience));  // GetInfoRequest
+  ASSERT_TRUE(call->receive_message(kEventLimit));  // GetInfoRequest
   ASSERT_TRUE(call->send_headers());
   QuarndMessage info;
   info.mutable_get_info_response()->set_server_version(std::string(3 << 20, 'v'));

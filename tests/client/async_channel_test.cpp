@@ -24,6 +24,7 @@
 
 #include "client/task.h"
 #include "common/async_gate.h"
+#include "common/wait.h"
 
 namespace brenlow {
 namespace {
@@ -31,8 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
-// How long a test waits for an event before it gives up: only a failing test waits this long.
-constexpr auto kWaitLimit = std::chrono::seconds(60);
+using testing::kEventLimit;
 
 // Runs `body` on a runtime of `threads` threads and returns its result.
 template <typename T>
@@ -192,7 +192,7 @@ TEST(TaskHandleTest, AbortEndsATaskAtItsWaitAndReleasesWhatItHolds) {
     auto [ec] = co_await tx.async_send(1, use_tuple);
     co_return ec ? 0 : 1;
   }());
-  for (const auto until = std::chrono::steady_clock::now() + kWaitLimit;
+  for (const auto until = std::chrono::steady_clock::now() + kEventLimit;
        received.load() == 0 && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(1ms);
   }

@@ -20,6 +20,7 @@
 #include <variant>
 
 #include "common/async_gate.h"
+#include "common/wait.h"
 
 namespace brenlow {
 namespace {
@@ -28,8 +29,7 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
-// How long a test waits for an event before it gives up: only a failing test waits this long.
-constexpr auto kWaitLimit = std::chrono::seconds(60);
+using testing::kEventLimit;
 
 // The clients' runtime on a thread of its own; the test thread plays the main thread
 // that awaits the race.
@@ -64,7 +64,7 @@ struct Threads {
         [](std::exception_ptr e) {
           if (e) std::rethrow_exception(e);
         });
-    main.run_for(kWaitLimit);
+    main.run_for(kEventLimit);
     main.restart();
     EXPECT_TRUE(out) << "the race never ended";
     return out ? *out : std::variant<Status, std::monostate>(std::monostate{});
@@ -73,13 +73,13 @@ struct Threads {
 
 TEST(RunOnStrand, ResultAndFailureComeBackAsValues) {
   Threads t;
-  auto ok = t.race([&]() -> asio::awaitable<Status> { co_return Status{}; }, kWaitLimit);
+  auto ok = t.race([&]() -> asio::awaitable<Status> { co_return Status{}; }, kEventLimit);
   ASSERT_EQ(ok.index(), 0u);
   EXPECT_TRUE(std::get<0>(ok).ok());
   auto thrown = t.race([&]() -> asio::awaitable<Status> {
     throw std::runtime_error("boom");
     co_return Status{};
-  }, kWaitLimit);
+  }, kEventLimit);
   ASSERT_EQ(thrown.index(), 0u);
   EXPECT_EQ(std::get<0>(thrown).error().message, "boom");
 }
@@ -128,7 +128,7 @@ TEST(RunOnStrand, CancellationBetweenTwoWaitsIsNotLost) {
   auto busy_then_waits = [&, cancel_sent = cancel_sent.get_future()]() -> asio::awaitable<Status> {
     busy.set_value();
     // Busy on the strand until the race has sent its cancellation.
-    EXPECT_EQ(cancel_sent.wait_for(kWaitLimit), std::future_status::ready);
+    EXPECT_EQ(cancel_sent.wait_for(kEventLimit), std::future_status::ready);
     reached_second_wait = true;
     asio::steady_timer forever(co_await asio::this_coro::executor, 1h);
     auto [ec] = co_await forever.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
@@ -146,11 +146,11 @@ TEST(RunOnStrand, CancellationBetweenTwoWaitsIsNotLost) {
       },
       asio::detached);
   t.main.poll();
-  EXPECT_EQ(busy.get_future().wait_for(kWaitLimit), std::future_status::ready);
+  EXPECT_EQ(busy.get_future().wait_for(kEventLimit), std::future_status::ready);
   gate.open();
   t.main.poll();  // ends the gate's side, and the race cancels the operation's side
   cancel_sent.set_value();
-  t.main.run_for(kWaitLimit);  // returns once the race is over: the hour's wait was cut short
+  t.main.run_for(kEventLimit);  // returns once the race is over: the hour's wait was cut short
 
   ASSERT_TRUE(winner) << "the race never ended";
   EXPECT_EQ(*winner, 1u);

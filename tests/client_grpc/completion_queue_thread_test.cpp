@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common/async_gate.h"
+#include "common/wait.h"
 
 namespace brenlow {
 namespace {
@@ -34,8 +35,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
-// How long a test waits for an event before it gives up: only a failing test waits this long.
-constexpr auto kWaitLimit = std::chrono::seconds(60);
+using testing::kEventLimit;
 
 // A wait that only its cancellation ends; `in_place` is set once its cancellation handler
 // is in the slot.
@@ -89,7 +89,7 @@ TEST(CompletionQueueOpTest, CancellationReachesTheNextWaitWhenAnOperationComplet
             starter = std::this_thread::get_id();
             at_once.Set(queue.queue(), std::chrono::system_clock::now(), tag);
             // Held until the coroutine, resumed on the other thread, stands in its next wait.
-            EXPECT_EQ(next_in_place.wait_for(kWaitLimit), std::future_status::ready);
+            EXPECT_EQ(next_in_place.wait_for(kEventLimit), std::future_status::ready);
             start_returned = true;
           },
           use_tuple);
@@ -103,7 +103,7 @@ TEST(CompletionQueueOpTest, CancellationReachesTheNextWaitWhenAnOperationComplet
       co_return winner.index();
     };
     outcome = asio::co_spawn(io, race(), asio::use_future);
-    EXPECT_EQ(outcome.wait_for(kWaitLimit), std::future_status::ready);
+    EXPECT_EQ(outcome.wait_for(kEventLimit), std::future_status::ready);
   }
   if (outcome.wait_for(0s) != std::future_status::ready) io.stop();  // ends the endless wait on failure
   guard.reset();
@@ -139,7 +139,7 @@ TEST(CompletionQueueOpTest, CancellationWhileTheOperationIsStartingEndsTheWaitOn
             never.Set(queue.queue(), std::chrono::system_clock::now() + 1h, tag);
             starting.set_value();
             // Held until the cancellation has been emitted.
-            EXPECT_EQ(cancelled.wait_for(kWaitLimit), std::future_status::ready);
+            EXPECT_EQ(cancelled.wait_for(kEventLimit), std::future_status::ready);
             start_done = true;
           },
           use_tuple);
@@ -147,10 +147,10 @@ TEST(CompletionQueueOpTest, CancellationWhileTheOperationIsStartingEndsTheWaitOn
       co_return ec;
     };
     outcome = asio::co_spawn(io, wait(), asio::bind_cancellation_slot(signal.slot(), asio::use_future));
-    EXPECT_EQ(starting.get_future().wait_for(kWaitLimit), std::future_status::ready);
+    EXPECT_EQ(starting.get_future().wait_for(kEventLimit), std::future_status::ready);
     signal.emit(asio::cancellation_type::terminal);
     cancelled.set_value();
-    EXPECT_EQ(outcome.wait_for(kWaitLimit), std::future_status::ready);
+    EXPECT_EQ(outcome.wait_for(kEventLimit), std::future_status::ready);
   }
   EXPECT_EQ(outcome.get(), asio::error::operation_aborted);
   EXPECT_TRUE(resumed_after_start);

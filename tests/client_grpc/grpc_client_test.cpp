@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/async_gate.h"
+#include "common/wait.h"
 #include "miner/block_stats.h"
 #include "miner/miner_manager.h"
 #include "miner_manager/miner_support.h"
@@ -34,8 +35,7 @@ using testing::NodeCall;
 using testing::NodeServer;
 
 constexpr std::string_view kAddress = "quarn:qr0test";
-// How long a test waits for an event before it gives up: only a failing test waits this long.
-constexpr std::chrono::milliseconds kWaitLimit = std::chrono::seconds(60);
+using testing::kEventLimit;
 
 // The asio runtime of a test, on two threads of its own.
 struct Runtime {
@@ -63,7 +63,7 @@ struct Runtime {
 };
 
 template <typename T>
-bool ready_within(std::future<T>& f, std::chrono::milliseconds limit = kWaitLimit) {
+bool ready_within(std::future<T>& f, std::chrono::milliseconds limit = kEventLimit) {
   return f.wait_for(limit) == std::future_status::ready;
 }
 
@@ -86,7 +86,7 @@ std::uint64_t reported_mined_blocks(std::size_t from) {
 }
 
 bool log_count_reaches(const std::string& needle, std::size_t count) {
-  return testing::eventually([&] { return log_count(needle) >= count; }, kWaitLimit);
+  return testing::eventually([&] { return log_count(needle) >= count; }, kEventLimit);
 }
 
 protowire::RpcBlock easy_rpc_block(std::int64_t timestamp) {
@@ -205,12 +205,12 @@ TEST(GrpcClientTest, TemplatesReachTheMinerAndFoundBlocksAreSubmitted) {
     // The refused block, counted as accepted when found, now counts as rejected.
     EXPECT_EQ(stats->accepted(), accepted_before - 1);
     EXPECT_EQ(stats->rejected(), rejected_before + 1);
-    EXPECT_TRUE(testing::eventually([&] { return reported_mined_blocks(log_start) >= 2; }, kWaitLimit));
+    EXPECT_TRUE(testing::eventually([&] { return reported_mined_blocks(log_start) >= 2; }, kEventLimit));
     EXPECT_EQ(reported_mined_blocks(log_start), 2u);
     // One more accepted, reported in a later period: by then a second report of the two
     // would show in the sum.
     ASSERT_TRUE(s.call->send(accepted));
-    EXPECT_TRUE(testing::eventually([&] { return reported_mined_blocks(log_start) >= 3; }, kWaitLimit));
+    EXPECT_TRUE(testing::eventually([&] { return reported_mined_blocks(log_start) >= 3; }, kEventLimit));
     EXPECT_EQ(reported_mined_blocks(log_start), 3u);
 
     // Both notifications ask for a new template; a second GetInfoResponse repeats both requests.
@@ -259,7 +259,7 @@ TEST(GrpcClientTest, TemplatesReachTheMinerAndFoundBlocksAreSubmitted) {
   s.client.reset();
   std::stop_source give_up;
   std::thread timer([&] {
-    for (const auto until = std::chrono::steady_clock::now() + kWaitLimit;
+    for (const auto until = std::chrono::steady_clock::now() + kEventLimit;
          !give_up.stop_requested() && std::chrono::steady_clock::now() < until;) {
       std::this_thread::sleep_for(10ms);
     }

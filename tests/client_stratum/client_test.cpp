@@ -22,7 +22,7 @@ namespace brenlow {
 namespace {
 
 using testing::count_of;
-using testing::kStratumWait;
+using testing::kEventLimit;
 using testing::LogCapture;
 using testing::PoolSession;
 using testing::Runtime;
@@ -35,7 +35,7 @@ using testing::wait_for_records;
 // co_await expression bitwise, which loses a count of what it holds.
 asio::awaitable<void> tick_until(const std::function<bool()>& ready) {
   asio::steady_timer tick(co_await asio::this_coro::executor);
-  const auto deadline = std::chrono::steady_clock::now() + kStratumWait;
+  const auto deadline = std::chrono::steady_clock::now() + kEventLimit;
   while (!ready() && std::chrono::steady_clock::now() < deadline) {
     tick.expires_after(std::chrono::milliseconds(2));
     co_await tick.async_wait(asio::use_awaitable);
@@ -395,7 +395,7 @@ TEST(StratumClient, AbandonedConnectDoesNotWaitForTheResolver) {
     co_return outcome.index();
   };
   auto raced = runtime.start(race());
-  const bool ended = raced.wait_for(kStratumWait) == std::future_status::ready;
+  const bool ended = raced.wait_for(kEventLimit) == std::future_status::ready;
   answer.set_value();
   ASSERT_TRUE(ended) << "the abandoned connect waited for the resolver";
   EXPECT_EQ(raced.get(), 1u);

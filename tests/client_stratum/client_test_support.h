@@ -40,7 +40,7 @@ class Runtime {
     guard_.reset();
     {
       std::unique_lock lock(mutex_);
-      if (!all_finished_.wait_for(lock, kStratumWait, [this] { return finished_ == threads_.size(); })) io_.stop();
+      if (!all_finished_.wait_for(lock, kEventLimit, [this] { return finished_ == threads_.size(); })) io_.stop();
     }
     for (auto& t : threads_) t.join();
   }
@@ -92,7 +92,7 @@ struct PoolSession {
   }
 
   // The result of listen, or nullopt when it has not ended within `limit`.
-  std::optional<Status> result(std::chrono::milliseconds limit = kStratumWait) {
+  std::optional<Status> result(std::chrono::milliseconds limit = kEventLimit) {
     if (listening.wait_for(limit) != std::future_status::ready) return std::nullopt;
     return listening.get();
   }
@@ -105,7 +105,7 @@ struct PoolSession {
   ~PoolSession() {
     // A listen still running uses the client and the miner: after a failed check that left
     // the connection open they are given up rather than freed under it.
-    if (listening.valid() && listening.wait_for(kStratumWait) != std::future_status::ready) {
+    if (listening.valid() && listening.wait_for(kEventLimit) != std::future_status::ready) {
       (void)miner.release();
       (void)client.release();
       return;

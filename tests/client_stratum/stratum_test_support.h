@@ -7,12 +7,9 @@
 #include <thread>
 
 #include "common/log_capture.h"
+#include "common/wait.h"
 
 namespace brenlow::testing {
-
-// How long a test waits for a record or a result before giving up. A wait ends as soon as
-// its event comes, so the limit only needs to outlast a sanitizer build on a busy machine.
-inline constexpr std::chrono::seconds kStratumWait{120};
 
 inline std::size_t count_of(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
@@ -23,7 +20,7 @@ inline std::size_t count_of(const std::string& text, const std::string& needle) 
 // Waits until `count` records logged since `mark` contain `needle`.
 inline bool wait_for_records(const LogCapture& logs, std::size_t mark, const std::string& needle,
                              std::size_t count = 1) {
-  const auto deadline = std::chrono::steady_clock::now() + kStratumWait;
+  const auto deadline = std::chrono::steady_clock::now() + kEventLimit;
   while (count_of(logs.since(mark), needle) < count) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/channel_async.h"
+#include "common/wait.h"
 
 namespace brenlow {
 namespace {
@@ -25,22 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 using asio::experimental::awaitable_operators::operator||;
 
-// How long a test waits for an event before it gives up: only a failing test waits this long.
-constexpr auto kWaitLimit = std::chrono::seconds(60);
-
-// Waits until `done()` holds or the limit passes.
-template <typename Pred>
-bool eventually(Pred done) {
-  for (const auto until = std::chrono::steady_clock::now() + kWaitLimit; !done();) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-bool eventually(const std::atomic<bool>& flag) {
-  return eventually([&] { return flag.load(); });
-}
+using testing::eventually;
+using testing::kEventLimit;
 
 // True once a sender sleeps in the channel of `rx`, waiting for room.
 template <typename T>
@@ -203,7 +190,7 @@ TEST(ChannelConcurrencyTest, CancelledReceiveTakesNoItem) {
   std::thread sender([tx = std::move(tx), race_over = race_over.get_future()]() mutable {
     // Sends only once the timer has won, so an item can only reach the cancelled receive if
     // its cancellation left it behind.
-    EXPECT_EQ(race_over.wait_for(kWaitLimit), std::future_status::ready);
+    EXPECT_EQ(race_over.wait_for(kEventLimit), std::future_status::ready);
     EXPECT_TRUE(tx.send_blocking(7).ok());
     EXPECT_TRUE(tx.send_blocking(8).ok());
   });

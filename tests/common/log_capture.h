@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/log_setup.h"
+#include "common/wait.h"
 
 namespace brenlow::testing {
 
@@ -29,7 +30,7 @@ class LogCapture {
   }
   bool contains(const std::string& needle) const { return text().find(needle) != std::string::npos; }
   // Waits for the record; only a failing test waits the whole limit.
-  bool eventually_contains(const std::string& needle, std::chrono::milliseconds limit = kWaitLimit) const {
+  bool eventually_contains(const std::string& needle, std::chrono::milliseconds limit = kEventLimit) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (contains(needle)) return true;
@@ -45,8 +46,6 @@ class LogCapture {
   }
 
  private:
-  static constexpr std::chrono::seconds kWaitLimit{60};
-
   LogCapture() {
     char tmpl[] = "/tmp/brenlow-test-XXXXXX";
     dir_ = ::mkdtemp(tmpl);

@@ -7,15 +7,11 @@
 #include <thread>
 
 #include "common/log_capture.h"
+#include "common/wait.h"
 #include "pow/header_fixture.h"
 #include "protowire.pb.h"
 
 namespace brenlow::testing {
-
-// How long a test waits for an event before it gives up. Generous on purpose: under a
-// sanitizer on a busy machine threads run many times slower, and every wait ends as soon
-// as its event happens, so the limit only costs time when the test fails anyway.
-inline constexpr std::chrono::seconds kEventLimit{120};
 
 inline protowire::RpcBlock worked_block() {
   protowire::RpcBlock b;
@@ -23,17 +19,6 @@ inline protowire::RpcBlock worked_block() {
   b.add_transactions()->set_version(3);
   b.mutable_verbose_data()->set_hash("block-hash-text");
   return b;
-}
-
-// Waits until `pred` holds, looking every millisecond; false once `limit` has passed.
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = kEventLimit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 inline std::size_t count_in(const std::string& text, const std::string& needle) {

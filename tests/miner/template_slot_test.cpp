@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/wait.h"
+
 namespace brenlow {
 namespace {
 
@@ -25,20 +27,7 @@ using Value = BasicSlotValue<Work>;
 
 Value work(int id) { return Value(Work{id}); }
 
-// How long a test waits for a thread's step before it gives up; generous, since a
-// sanitizer on a busy machine slows threads many times and a wait ends at the step.
-constexpr auto kEventLimit = 120s;
-
-template <typename Pred>
-bool eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + kEventLimit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-bool eventually(const std::atomic<bool>& flag) { return eventually([&] { return flag.load(); }); }
+using testing::eventually;
 
 TEST(TemplateSlotTest, FirstLookSeesNoWorkAndOnlyTheLatestValueAfterThat) {
   auto [pub, rx] = Slot::create();

@@ -131,7 +131,7 @@ bool NodeCall::wait_op(const std::function<void(void*)>& start) {
   auto done = std::make_shared<std::promise<bool>>();
   auto future = done->get_future();
   start(server_->tag([done](bool ok) { done->set_value(ok); }));
-  return future.wait_for(kNodeWait) == std::future_status::ready && future.get();
+  return future.wait_for(kEventLimit) == std::future_status::ready && future.get();
 }
 
 bool NodeCall::send_raw(std::string bytes) {

@@ -17,14 +17,10 @@
 #include <string>
 #include <thread>
 
+#include "common/wait.h"
 #include "protowire.pb.h"
 
 namespace brenlow::testing {
-
-// How long the node waits for a call, a message or a write before giving up. A wait ends as
-// soon as its event comes, so the limit only needs to outlast a sanitizer build on a busy
-// machine.
-inline constexpr std::chrono::seconds kNodeWait{120};
 
 class NodeServer;
 
@@ -35,11 +31,11 @@ class NodeCall : public std::enable_shared_from_this<NodeCall> {
 
   // The next message the client sent (its raw bytes), or nullopt when the client's side
   // ended or nothing came within `limit`.
-  std::optional<std::string> receive(std::chrono::milliseconds limit = kNodeWait);
+  std::optional<std::string> receive(std::chrono::milliseconds limit = kEventLimit);
   // The same, decoded with libprotobuf (the oracle; the client's writer is ours).
-  std::optional<protowire::QuarndMessage> receive_message(std::chrono::milliseconds limit = kNodeWait);
+  std::optional<protowire::QuarndMessage> receive_message(std::chrono::milliseconds limit = kEventLimit);
   // True once the client's side has ended (half-close, cancel or a broken connection).
-  bool wait_read_closed(std::chrono::milliseconds limit = kNodeWait);
+  bool wait_read_closed(std::chrono::milliseconds limit = kEventLimit);
 
   // Writes one message; false when the write failed.
   bool send_raw(std::string bytes);
@@ -80,7 +76,7 @@ class NodeServer {
 
   // The next call a client starts, or nullptr when none comes within `limit`. One caller
   // at a time.
-  std::shared_ptr<NodeCall> accept(std::chrono::milliseconds limit = kNodeWait);
+  std::shared_ptr<NodeCall> accept(std::chrono::milliseconds limit = kEventLimit);
 
   // Internal: runs `fn(ok)` when the operation tagged with the returned pointer completes.
   void* tag(std::function<void(bool)> fn);

@@ -14,12 +14,9 @@
 #include <string>
 #include <thread>
 
-namespace brenlow::testing {
+#include "common/wait.h"
 
-// How long the pool waits for what a client sends before giving up. A wait ends as soon as
-// the line comes, so the limit only needs to outlast a sanitizer build on a busy machine
-// (a share of an easy job can take many seconds there).
-inline constexpr std::chrono::seconds kPoolWait{120};
+namespace brenlow::testing {
 
 class StratumPool {
  public:
@@ -33,7 +30,7 @@ class StratumPool {
   std::string address(const std::string& worker) const;
 
   // The next line (without "\n") the client sent on the current connection.
-  std::optional<std::string> next_line(std::chrono::milliseconds limit = kPoolWait);
+  std::optional<std::string> next_line(std::chrono::milliseconds limit = kEventLimit);
   // Writes `bytes` to the current connection.
   void send(std::string bytes);
   // Closes the current connection.
@@ -41,11 +38,11 @@ class StratumPool {
   // Resets the current connection: the client's next read or write fails.
   void reset_connection();
   // Waits until the client has shut down its sending direction (or closed).
-  bool wait_peer_closed(std::chrono::milliseconds limit = kPoolWait);
+  bool wait_peer_closed(std::chrono::milliseconds limit = kEventLimit);
   int connections() const;
   // Waits until the pool has accepted `count` connections in all; a line of a new connection
   // is only read once it has been accepted (lines of the one before are dropped then).
-  bool wait_connections(int count, std::chrono::milliseconds limit = kPoolWait);
+  bool wait_connections(int count, std::chrono::milliseconds limit = kEventLimit);
   // Bytes written to every connection as soon as it is accepted (set before clients connect).
   void greet_with(std::string bytes);
 
