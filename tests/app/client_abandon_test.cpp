@@ -105,12 +105,6 @@ struct Figures {
   std::string logged;  // what the runs logged
 };
 
-std::size_t count_of(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
-  return n;
-}
-
 // Races client runs against timers of random length on this thread's own context.
 class Racer {
  public:
@@ -158,7 +152,7 @@ class Racer {
                 figures.rounds, std::chrono::duration<double>(figures.total).count(), figures.cut,
                 std::chrono::duration<double, std::milli>(figures.worst_end).count());
     // Tasks we stopped ourselves are no failure to report.
-    EXPECT_EQ(count_of(figures.logged, "A background task failed"), 0u) << figures.logged.substr(0, 4000);
+    EXPECT_EQ(testing::count_in(figures.logged, "A background task failed"), 0u) << figures.logged.substr(0, 4000);
     return figures;
   }
 
@@ -262,7 +256,7 @@ TEST(AbandonedClientRun, PoolClientAgainstALivePool) {
   Racer racer(options_for("stratum+tcp://" + pool.address("w"), 1), default_client_connectors());
   const Figures f = racer.run("pool, live", rounds(2000, 800), 8000us);
   std::printf("  listening in %zu rounds, a job handed to the miner in %zu\n",
-              count_of(f.logged, "Waiting for stratum messages"), count_of(f.logged, "Processing MiningNotify"));
+              testing::count_in(f.logged, "Waiting for stratum messages"), testing::count_in(f.logged, "Processing MiningNotify"));
   EXPECT_GT(f.cut, 0);
 }
 
@@ -270,7 +264,7 @@ TEST(AbandonedClientRun, NodeClientAgainstALiveNode) {
   AnsweringNode node(true);
   Racer racer(options_for(node.url(), 1), default_client_connectors());
   const Figures f = racer.run("node, live", rounds(1500, 100), kSanitized ? 200000us : 15000us);
-  std::printf("  listening in %zu rounds\n", count_of(f.logged, "QuarndMessage version"));
+  std::printf("  listening in %zu rounds\n", testing::count_in(f.logged, "QuarndMessage version"));
   EXPECT_GT(f.cut, 0);
 }
 

@@ -67,12 +67,7 @@ bool ready_within(std::future<T>& f, std::chrono::milliseconds limit = kEventLim
   return f.wait_for(limit) == std::future_status::ready;
 }
 
-std::size_t log_count(const std::string& needle) {
-  const std::string text = LogCapture::instance().text();
-  std::size_t n = 0;
-  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
-  return n;
-}
+std::size_t log_count(const std::string& needle) { return testing::count_in(LogCapture::instance().text(), needle); }
 
 // The sum of the counts of "Successfully mined {} blocks" records logged after `from`.
 std::uint64_t reported_mined_blocks(std::size_t from) {
@@ -86,7 +81,7 @@ std::uint64_t reported_mined_blocks(std::size_t from) {
 }
 
 bool log_count_reaches(const std::string& needle, std::size_t count) {
-  return testing::eventually([&] { return log_count(needle) >= count; }, kEventLimit);
+  return testing::eventually([&] { return log_count(needle) >= count; });
 }
 
 protowire::RpcBlock easy_rpc_block(std::int64_t timestamp) {

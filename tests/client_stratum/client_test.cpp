@@ -21,13 +21,13 @@
 namespace brenlow {
 namespace {
 
-using testing::count_of;
+using testing::count_in;
 using testing::kEventLimit;
 using testing::LogCapture;
 using testing::PoolSession;
 using testing::Runtime;
 using testing::StratumPool;
-using testing::wait_for_records;
+using testing::logged_since;
 
 // Ticks on the awaiting executor until `ready()` holds (or the wait limit has passed): the
 // timer that wins a race once the other side has verifiably got as far as the test needs.
@@ -127,7 +127,7 @@ TEST(StratumClient, MinesSharesAndActsOnTheVerdicts) {
   for (const auto& expected : expected_records) {
     EXPECT_NE(records.find(expected), std::string::npos) << expected << "\n" << records;
   }
-  EXPECT_EQ(count_of(records, "Block found: " + block_hash + " "), 1u);
+  EXPECT_EQ(count_in(records, "Block found: " + block_hash + " "), 1u);
   EXPECT_EQ(session->client->duplicate_count(), 0u);  // the accepted shares after it reset the count
 }
 
@@ -143,7 +143,7 @@ TEST(StratumClient, JobsReachTheMinerWithTheNonceSpaceAndTarget) {
             R"({"id":null,"method":"mining.set_difficulty","params":[1]})" "\n"
             R"({"method":"mining.notify","params":["js","00112233445566778899AABBCCDDEEFF00112233445566778899aabbccddeeff000000006553f100"]})" "\n"
             R"({"method":"mining.notify","params":["jg","t",5]})" "\n");
-  ASSERT_TRUE(wait_for_records(logs, mark, "Received unsupported mining.notify format for worker w2: Array [String(\"jg\"), String(\"t\"), Number(5)]"));
+  ASSERT_TRUE(logged_since(mark, "Received unsupported mining.notify format for worker w2: Array [String(\"jg\"), String(\"t\"), Number(5)]"));
   pool.close_connection();
   auto ended = session->result();
   ASSERT_TRUE(ended);
@@ -214,7 +214,7 @@ TEST(StratumClient, FaultsFromThePoolEndTheConnectionWithAClearError) {
     expect_login(pool, "quarn:qtest.w", "");
     pool.send(c.sent);
     if (c.error == "Stratum connection closed") {
-      ASSERT_TRUE(wait_for_records(logs, mark, "Unexpected result: Plain(None) for worker w"));
+      ASSERT_TRUE(logged_since(mark, "Unexpected result: Plain(None) for worker w"));
       pool.close_connection();
     }
     auto ended = session->result();
@@ -332,7 +332,7 @@ TEST(StratumClient, AbandonedListenEndsQuietlyAndTheReleaseClosesTheConnection) 
   // As the reconnect loop does: the listen races a timer, which wins once the listen is
   // waiting for the pool's messages.
   const std::function<bool()> listening = [&] {
-    return count_of(logs.since(mark), "Waiting for stratum messages for worker w4") > 0;
+    return count_in(logs.since(mark), "Waiting for stratum messages for worker w4") > 0;
   };
   const std::size_t winner = runtime.run([&]() -> asio::awaitable<std::size_t> {
     auto raced = co_await (client->listen(*miner) || tick_until(listening));
@@ -369,8 +369,8 @@ TEST(StratumClient, ConnectFailuresAreRetriedThenReported) {
     ASSERT_FALSE(result.ok()) << address;
     EXPECT_EQ(result.error().message, error);
     const std::string records = logs.since(mark);
-    EXPECT_EQ(count_of(records, "Connecting to "), 5u);
-    EXPECT_EQ(count_of(records, "Retrying in "), 4u);
+    EXPECT_EQ(count_in(records, "Connecting to "), 5u);
+    EXPECT_EQ(count_in(records, "Retrying in "), 4u);
     EXPECT_NE(records.find("attempt 5/5)"), std::string::npos);
   }
 }

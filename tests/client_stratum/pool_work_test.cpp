@@ -16,12 +16,12 @@
 namespace brenlow {
 namespace {
 
-using testing::count_of;
+using testing::count_in;
 using testing::LogCapture;
 using testing::PoolSession;
 using testing::Runtime;
 using testing::StratumPool;
-using testing::wait_for_records;
+using testing::logged_since;
 
 struct Share {
   std::uint32_t id;
@@ -105,9 +105,9 @@ TEST(PoolWork, NarrowSpaceIsMinedToItsEndWithEveryShareSentOnce) {
   // says so after it has counted its hashes and handed over its last find.
   const std::uint16_t threads = session->miner->cpu_threads();
   const std::string done_record = "of job 0, waiting for new work";
-  EXPECT_TRUE(wait_for_records(logs, mark, done_record, threads));
+  EXPECT_TRUE(logged_since(mark, done_record, threads));
   EXPECT_EQ(session->miner->total_hashes()->load(), 512u);
-  EXPECT_EQ(count_of(logs.since(mark), done_record), threads);
+  EXPECT_EQ(count_in(logs.since(mark), done_record), threads);
 
   // Nothing more: the space is done. A find handed over now goes out behind every share
   // the threads found, so the pool's next line is that one.
@@ -128,7 +128,7 @@ TEST(PoolWork, NarrowSpaceIsMinedToItsEndWithEveryShareSentOnce) {
   for (auto id : ids) replies += R"({"id":)" + std::to_string(id) + R"(,"result":true})" "\n";
   replies += R"({"id":)" + marker_json["id"].dump() + R"(,"error":[21,"stale"]})" "\n";
   pool.send(replies);
-  ASSERT_TRUE(wait_for_records(logs, answered, "Stale share detected (Job id: marker) for worker n1"));
+  ASSERT_TRUE(logged_since(answered, "Stale share detected (Job id: marker) for worker n1"));
   EXPECT_EQ(BlockStats::global()->accepted(), accepted_before + ids.size());
   EXPECT_EQ(BlockStats::global()->rejected(), rejected_before + 1);
   pool.close_connection();
@@ -195,7 +195,7 @@ TEST(PoolWork, StatisticsCountWhatThePoolAcceptedAndRefused) {
   // The reply for id 5000 comes last: once its record is there, every reply has been handled.
   const auto mark = LogCapture::instance().mark();
   pool.send(replies);
-  ASSERT_TRUE(wait_for_records(LogCapture::instance(), mark, "No pending share for id=5000 for worker c1"));
+  ASSERT_TRUE(logged_since(mark, "No pending share for id=5000 for worker c1"));
   EXPECT_EQ(stats->accepted(), accepted_before + 9);
   EXPECT_EQ(stats->rejected(), rejected_before + 51);
   pool.close_connection();

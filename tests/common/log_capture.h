@@ -31,12 +31,7 @@ class LogCapture {
   bool contains(const std::string& needle) const { return text().find(needle) != std::string::npos; }
   // Waits for the record; only a failing test waits the whole limit.
   bool eventually_contains(const std::string& needle, std::chrono::milliseconds limit = kEventLimit) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (contains(needle)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return contains(needle);
+    return eventually([&] { return contains(needle); }, limit);
   }
   // Text logged from now on: call mark() first, then since(mark).
   std::size_t mark() const { return text().size(); }
@@ -63,5 +58,18 @@ class LogCapture {
   std::FILE* out_ = nullptr;
   std::FILE* err_ = nullptr;
 };
+
+inline std::size_t count_in(const std::string& text, const std::string& needle) {
+  std::size_t k = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++k;
+  return k;
+}
+
+// Waits until the log holds `count` records with `needle` written after `mark`
+// (LogCapture::mark()).
+inline bool logged_since(std::size_t mark, const std::string& needle, std::size_t count = 1) {
+  const auto& log = LogCapture::instance();
+  return eventually([&] { return count_in(log.since(mark), needle) >= count; });
+}
 
 }  // namespace brenlow::testing
