@@ -26,6 +26,7 @@
 #include "common/log_capture.h"
 #include "miner/miner_test_support.h"
 #include "peers/node_server.h"
+#include "peers/refusing_port.h"
 #include "peers/stratum_pool.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -240,8 +241,9 @@ class AnsweringNode {
 };
 
 TEST(AbandonedClientRun, PoolClientRetryingARefusedPort) {
-  const int port = testing::unused_port();
-  Racer racer(options_for("stratum+tcp://127.0.0.1:" + std::to_string(port) + "/w", 0), slow_retry_connectors());
+  const testing::RefusingPort refusing;
+  ASSERT_NE(refusing.port(), 0);
+  Racer racer(options_for("stratum+tcp://127.0.0.1:" + std::to_string(refusing.port()) + "/w", 0), slow_retry_connectors());
   const Figures f = racer.run("pool, refused port", rounds(3000, 1500), 3000us);
   EXPECT_GT(f.cut, 0);
 }

@@ -22,6 +22,7 @@
 #include "miner/miner_manager.h"
 #include "miner_manager/miner_support.h"
 #include "peers/node_server.h"
+#include "peers/refusing_port.h"
 #include "protowire/debug_text.h"
 #include "protowire/envelope_decode.h"
 
@@ -394,8 +395,11 @@ TEST(GrpcClientTest, LoggedDebugTextsAreCut) {
 }
 
 TEST(GrpcClientTest, ConnectFailsWithItsCause) {
+  // Held until the runtime and the client are gone.
+  const testing::RefusingPort refusing;
+  ASSERT_NE(refusing.port(), 0);
   Runtime rt;
-  auto refused = rt.spawn(GrpcClient::connect("grpc://127.0.0.1:" + std::to_string(testing::unused_port()),
+  auto refused = rt.spawn(GrpcClient::connect("grpc://127.0.0.1:" + std::to_string(refusing.port()),
                                               std::string(kAddress), false));
   ASSERT_TRUE(ready_within(refused));
   auto r = *refused.get();

@@ -17,6 +17,7 @@
 #include "client_stratum/stratum_test_support.h"
 #include "miner/pow_state.h"
 #include "peers/stratum_pool.h"
+#include "peers/refusing_port.h"
 
 namespace brenlow {
 namespace {
@@ -350,12 +351,11 @@ TEST(StratumClient, AbandonedListenEndsQuietlyAndTheReleaseClosesTheConnection) 
 
 TEST(StratumClient, ConnectFailuresAreRetriedThenReported) {
   auto& logs = LogCapture::instance();
+  // Held until the runtime and the client are gone.
+  const testing::RefusingPort refusing;
+  ASSERT_NE(refusing.port(), 0);
   Runtime runtime;
-  // A port bound but not listening refuses connections, and no other process can take it meanwhile.
-  asio::ip::tcp::acceptor bound(runtime.io());
-  bound.open(asio::ip::tcp::v4());
-  bound.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const std::string refused_address = "127.0.0.1:" + std::to_string(bound.local_endpoint().port()) + "/w";
+  const std::string refused_address = "127.0.0.1:" + std::to_string(refusing.port()) + "/w";
   const std::pair<std::string, std::string> cases[] = {
       {refused_address, "Failed to connect after 5 retries: Connection refused (os error 111)"},
       {"", "Failed to connect after 5 retries: invalid socket address"},

@@ -104,7 +104,4 @@ class NodeServer {
   std::thread thread_;
 };
 
-// A local port with nothing listening on it.
-int unused_port();
-
 }  // namespace brenlow::testing
