@@ -73,6 +73,7 @@ struct Record {
   std::atomic<bool> open{true};
   std::mutex wake_mutex;
   std::condition_variable_any wake;
+  std::size_t sleeping = 0;  // guarded by wake_mutex; lets a test see that a receiver sleeps
 
   // A copy of the value together with the version it belongs to, read under one lock,
   // so a receiver never records a version older than the value it took.
@@ -169,10 +170,12 @@ class BasicSlotReceiver {
     if (!r.open.load(std::memory_order_acquire)) return ChannelClosed{};
     if (r.version.load(std::memory_order_acquire) != last_seen_) return take();
     std::unique_lock lock(r.wake_mutex);
+    ++r.sleeping;
     const bool woken = r.wake.wait(lock, stop, [&] {
       return !r.open.load(std::memory_order_acquire) ||
              r.version.load(std::memory_order_acquire) != last_seen_;
     });
+    --r.sleeping;
     if (!woken) return Value(Value::CloseCommand);
     if (!r.open.load(std::memory_order_acquire)) return ChannelClosed{};
     return take();
@@ -194,13 +197,23 @@ class BasicSlotReceiver {
     if (!record_) return;
     auto& r = *record_;
     std::unique_lock lock(r.wake_mutex);
+    ++r.sleeping;
     (void)r.wake.wait_for(lock, stop, timeout, [&] {
       return !r.open.load(std::memory_order_acquire) ||
              r.version.load(std::memory_order_acquire) != last_seen_;
     });
+    --r.sleeping;
   }
 
   std::uint64_t last_seen() const noexcept { return last_seen_; }
+
+  // Receivers of this slot inside a wait or a pause. Seen under the wake lock, so a counted
+  // receiver has released it and sleeps: a wake-up from now on reaches it.
+  std::size_t sleeping_receivers() const {
+    if (!record_) return 0;
+    std::lock_guard lock(record_->wake_mutex);
+    return record_->sleeping;
+  }
 
   // Drops this receiver; the slot counts one receiver less. Wakes nobody.
   void release() noexcept {

@@ -101,26 +101,24 @@ TEST(TemplateSlotConcurrencyTest, PublishAndCloseCommandWakeAWaiter) {
   auto [pub, rx] = Slot::create();
   ASSERT_EQ(rx.wait_for_update()->kind(), Value::NoWork);  // now up to date
 
-  // Each wait is entered before this test publishes what ends it; a wait that returned
+  // Each wait sleeps before this test publishes what ends it; a wait that returned
   // without a publish would hand out something else than the thread expects.
-  std::atomic<int> waits{0};
+  const auto watch = rx;
   std::atomic<bool> got_work{false}, got_close{false};
   std::thread t([&, rx = std::move(rx)]() mutable {
-    ++waits;
     auto v = rx.wait_for_update();
     EXPECT_TRUE(v.ok() && v->is_work() && v->work().id == 7);
     got_work = true;
-    ++waits;
     v = rx.wait_for_update();
     EXPECT_TRUE(v.ok() && v->kind() == Value::CloseCommand);
     got_close = true;
   });
-  ASSERT_TRUE(eventually([&] { return waits.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return watch.sleeping_receivers() == 1; }));
   std::this_thread::sleep_for(20ms);  // only a further look: a wait never ends by itself
   EXPECT_FALSE(got_work.load());  // nothing new: it sleeps
   ASSERT_TRUE(pub.publish(work(7)).ok());
   EXPECT_TRUE(eventually(got_work));
-  ASSERT_TRUE(eventually([&] { return waits.load() == 2; }));
+  ASSERT_TRUE(eventually([&] { return watch.sleeping_receivers() == 1; }));
   std::this_thread::sleep_for(20ms);  // only a further look
   EXPECT_FALSE(got_close.load());
   ASSERT_TRUE(pub.publish(Value::CloseCommand).ok());
@@ -131,16 +129,15 @@ TEST(TemplateSlotConcurrencyTest, PublishAndCloseCommandWakeAWaiter) {
 TEST(TemplateSlotConcurrencyTest, ReleasingThePublisherWakesEveryWaiterWithChannelClosed) {
   auto [pub, rx] = Slot::create();
   ASSERT_TRUE(rx.wait_for_update().ok());
-  std::atomic<int> waiting{0}, closed{0};
+  std::atomic<int> closed{0};
   std::vector<std::thread> waiters;
   for (int i = 0; i < 3; ++i) {
-    waiters.emplace_back([&waiting, &closed, rx = rx]() mutable {
-      ++waiting;
+    waiters.emplace_back([&closed, rx = rx]() mutable {
       auto v = rx.wait_for_update();
       if (!v.ok() && v.error() == ChannelClosed{}) ++closed;
     });
   }
-  ASSERT_TRUE(eventually([&] { return waiting.load() == 3; }));
+  ASSERT_TRUE(eventually([&] { return rx.sleeping_receivers() == 3; }));
   std::this_thread::sleep_for(20ms);  // only a further look: a wait never ends by itself
   EXPECT_EQ(closed.load(), 0);
   { auto gone = std::move(pub); }
@@ -157,14 +154,15 @@ TEST(TemplateSlotConcurrencyTest, APauseEndsAtAPublishAClosedSlotOrAStopRequest)
     SCOPED_TRACE(static_cast<int>(end));
     auto [pub, rx] = Slot::create();
     ASSERT_TRUE(rx.wait_for_update().ok());  // up to date: nothing to see yet
+    const auto watch = rx;
     std::stop_source stop;
-    std::atomic<bool> pausing{false}, returned{false};
+    std::atomic<bool> returned{false};
     std::thread t([&, rx = std::move(rx)]() mutable {
-      pausing = true;
       rx.pause_unless_updated(std::chrono::minutes(30), stop.get_token());
       returned = true;
     });
-    ASSERT_TRUE(eventually(pausing));
+    // Asleep before the end comes: a pause that never slept must not pass.
+    EXPECT_TRUE(eventually([&] { return watch.sleeping_receivers() == 1; }));
     switch (end) {
       case End::Publish: ASSERT_TRUE(pub.publish(work(1)).ok()); break;
       case End::SlotClosed: { auto gone = std::move(pub); } break;
@@ -184,23 +182,20 @@ TEST(TemplateSlotConcurrencyTest, AWakeUpWithoutPublishDoesNotRepeatAVersion) {
   ASSERT_EQ(rx.wait_for_update()->work().id, 1);
 
   std::stop_source stop_a;
-  std::atomic<int> waiting{0};
   std::atomic<bool> a_done{false}, b_done{false};
   std::thread a([&, rx = rx]() mutable {
-    ++waiting;
     auto v = rx.wait_for_update(stop_a.get_token());
     EXPECT_TRUE(v.ok() && v->kind() == Value::CloseCommand);
     a_done = true;
   });
   std::thread b([&, rx = rx]() mutable {
-    ++waiting;
     auto v = rx.wait_for_update();
     EXPECT_TRUE(v.ok() && v->is_work() && v->work().id == 2);
     EXPECT_EQ(rx.last_seen(), 3u);
     b_done = true;
   });
-  ASSERT_TRUE(eventually([&] { return waiting.load() == 2; }));
-  std::this_thread::sleep_for(20ms);  // lets b reach its sleep, so that a's wake-up reaches it
+  // Both asleep, so that a's wake-up reaches b.
+  ASSERT_TRUE(eventually([&] { return rx.sleeping_receivers() == 2; }));
   stop_a.request_stop();
   EXPECT_TRUE(eventually(a_done));
   a.join();
