@@ -46,15 +46,15 @@ struct Threads {
   asio::io_context main;
   std::thread worker;
 
-  // Races `op` (run on the strand) against a timer of `delay` on the main context.
+  // Races `op` (run on the strand) against `ends` on the main context: the gate's side wins
+  // once some thread opens it.
   template <typename Op>
-  std::variant<Status, std::monostate> race(Op op, std::chrono::milliseconds delay) {
+  std::variant<Status, std::monostate> race(Op op, testing::AsyncGate& ends) {
     std::optional<std::variant<Status, std::monostate>> out;
     asio::co_spawn(
         main,
         [&]() -> asio::awaitable<void> {
-          asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-          auto winner = co_await (run_on_strand(strand, op()) || timer.async_wait(asio::use_awaitable));
+          auto winner = co_await (run_on_strand(strand, op()) || ends.async_wait(asio::use_awaitable));
           if (winner.index() == 0) {
             out.emplace(std::get<0>(winner));
           } else {
@@ -73,22 +73,23 @@ struct Threads {
 
 TEST(RunOnStrand, ResultAndFailureComeBackAsValues) {
   Threads t;
-  auto ok = t.race([&]() -> asio::awaitable<Status> { co_return Status{}; }, kEventLimit);
+  testing::AsyncGate never;
+  auto ok = t.race([&]() -> asio::awaitable<Status> { co_return Status{}; }, never);
   ASSERT_EQ(ok.index(), 0u);
   EXPECT_TRUE(std::get<0>(ok).ok());
   auto thrown = t.race([&]() -> asio::awaitable<Status> {
     throw std::runtime_error("boom");
     co_return Status{};
-  }, kEventLimit);
+  }, never);
   ASSERT_EQ(thrown.index(), 0u);
   EXPECT_EQ(std::get<0>(thrown).error().message, "boom");
 }
 
 // A wait that only its cancellation ends; it notes whether the cancellation came in on
-// the strand.
+// the strand, and opens `waiting` once it can be cancelled.
 struct NotingWait {
   template <typename Handler>
-  void operator()(Handler handler, ClientStrand strand, std::atomic<int>* on_strand) const {
+  void operator()(Handler handler, ClientStrand strand, std::atomic<int>* on_strand, testing::AsyncGate* waiting) const {
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto held = std::make_shared<std::optional<Handler>>(std::move(handler));
     slot.assign([held, strand, on_strand](asio::cancellation_type) {
@@ -99,6 +100,7 @@ struct NotingWait {
       auto executor = asio::get_associated_executor(h);
       asio::post(executor, [h = std::move(h)]() mutable { std::move(h)(asio::error::operation_aborted); });
     });
+    waiting->open();
   }
 };
 
@@ -107,12 +109,13 @@ struct NotingWait {
 TEST(RunOnStrand, CancellationIsDeliveredOnTheStrand) {
   Threads t;
   std::atomic<int> on_strand{-1};
+  testing::AsyncGate waiting;
   auto waits = [&]() -> asio::awaitable<Status> {
     auto [ec] = co_await asio::async_initiate<decltype(kTuple) const&, void(std::error_code)>(NotingWait{}, kTuple,
-                                                                                          t.strand, &on_strand);
+                                                                                          t.strand, &on_strand, &waiting);
     co_return Error(ec.message());
   };
-  auto result = t.race(waits, 20ms);
+  auto result = t.race(waits, waiting);
   EXPECT_EQ(result.index(), 1u);
   EXPECT_EQ(on_strand.load(), 1);
 }
