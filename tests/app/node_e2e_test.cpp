@@ -17,15 +17,15 @@ using testing::kEventLimit;
 // The node's side of the start of a connection: GetInfo, the notification request and the
 // first template request.
 void answer_handshake(testing::NodeCall& call) {
-  auto info = call.receive_message(kEventLimit);
+  auto info = call.receive_message();
   ASSERT_TRUE(info && info->has_get_info_request());
   ASSERT_TRUE(call.send_headers());
   QuarndMessage info_response;
   info_response.mutable_get_info_response()->set_server_version("v-test");
   ASSERT_TRUE(call.send(info_response));
-  auto notify = call.receive_message(kEventLimit);
+  auto notify = call.receive_message();
   ASSERT_TRUE(notify && notify->has_notify_new_block_template_request());
-  auto request = call.receive_message(kEventLimit);
+  auto request = call.receive_message();
   ASSERT_TRUE(request && request->has_get_block_template_request());
   EXPECT_EQ(request->get_block_template_request().pay_address(), "quarn:node");
 }
@@ -40,7 +40,7 @@ struct MinerOnNode {
   std::shared_ptr<testing::NodeCall> call;
 
   void start() {
-    call = node.accept(kEventLimit);
+    call = node.accept();
     ASSERT_TRUE(call);
     answer_handshake(*call);
   }
@@ -55,7 +55,7 @@ TEST(NodeEndToEnd, CpuThreadMinesABlockForTheNode) {
   response.mutable_get_block_template_response()->set_is_synced(true);
   *response.mutable_get_block_template_response()->mutable_block() = testing::easy_node_block();
   ASSERT_TRUE(call->send(response));
-  auto submitted = call->receive_message(kEventLimit);
+  auto submitted = call->receive_message();
   ASSERT_TRUE(submitted && submitted->has_submit_block_request());
   testing::expect_valid_proof(WorkTemplate(WorkTemplate::Block::from_rpc_block(submitted->submit_block_request().block())));
   m.miner.stop();

@@ -62,14 +62,14 @@ void expect_cut(const testing::Miner& miner, const std::vector<std::string>& rec
 
 // Reads a connection's login, skipping shares still queued from the one before.
 void login(testing::StratumPool& pool) {
-  auto line = pool.next_line(kEventLimit);
-  while (line && line->find("\"mining.subscribe\"") == std::string::npos) line = pool.next_line(kEventLimit);
+  auto line = pool.next_line();
+  while (line && line->find("\"mining.subscribe\"") == std::string::npos) line = pool.next_line();
   ASSERT_TRUE(line);
-  ASSERT_TRUE(pool.next_line(kEventLimit));  // mining.authorize
+  ASSERT_TRUE(pool.next_line());  // mining.authorize
 }
 
 std::string next_share_id(testing::StratumPool& pool) {
-  for (auto line = pool.next_line(kEventLimit); line; line = pool.next_line(kEventLimit)) {
+  for (auto line = pool.next_line(); line; line = pool.next_line()) {
     if (line->find("\"mining.submit\"") == std::string::npos) continue;
     const auto from = line->find("\"id\":") + 5;
     return line->substr(from, line->find(',', from) - from);
@@ -132,9 +132,9 @@ TEST(PeerTextsInTheLog, NodeTextsAreCut) {
   testing::Miner miner(BRENLOW_MINER_EXE,
                        {"-a", "quarn:texts", "-s", "127.0.0.1:" + std::to_string(node.port()), "-t", "1", "--debug"},
                        dir.path);
-  auto call = node.accept(kEventLimit);
+  auto call = node.accept();
   ASSERT_TRUE(call);
-  ASSERT_TRUE(call->receive_message(kEventLimit));  // GetInfoRequest
+  ASSERT_TRUE(call->receive_message());  // GetInfoRequest
   ASSERT_TRUE(call->send_headers());
   QuarndMessage info;
   info.mutable_get_info_response()->set_server_version(std::string(3 << 20, 'v'));

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "app/miner_process.h"
-#include "common/wait.h"
 #include "peers/stratum_pool.h"
 
 namespace brenlow {
@@ -13,26 +12,24 @@ using testing::Miner;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
-using testing::kEventLimit;
-
 // Logs in, hands out an easy job and waits for a share of it.
 void serve_one_job(testing::StratumPool& pool, const std::string& login, const std::string& password) {
   // Shares of an earlier connection may still be queued ahead of the new login.
-  auto subscribe = pool.next_line(kEventLimit);
+  auto subscribe = pool.next_line();
   for (int skipped = 0; subscribe && subscribe->find("\"mining.submit\"") != std::string::npos && skipped < 1000;
        ++skipped) {
-    subscribe = pool.next_line(kEventLimit);
+    subscribe = pool.next_line();
   }
   ASSERT_TRUE(subscribe);
   EXPECT_EQ(*subscribe, R"({"id":0,"method":"mining.subscribe","params":[")" + login + R"(","brenlow-miner/3.0.0"]})");
-  auto authorize = pool.next_line(kEventLimit);
+  auto authorize = pool.next_line();
   ASSERT_TRUE(authorize);
   EXPECT_EQ(*authorize, R"({"id":1,"method":"mining.authorize","params":[")" + login + R"(",")" + password + R"("]})");
   pool.send(R"({"id":0,"result":[[["mining.notify","ab"]],"ab12",4]})" "\n"
             R"({"id":1,"result":true})" "\n"
             R"({"id":null,"method":"mining.set_difficulty","params":[1e-7]})" "\n"
             R"({"id":null,"method":"mining.notify","params":["job1",[1,2,3,4],1700000000]})" "\n");
-  auto share = pool.next_line(kEventLimit);
+  auto share = pool.next_line();
   ASSERT_TRUE(share);
   EXPECT_EQ(share->rfind(R"({"id":2,"method":"mining.submit","params":[")" + login + R"(","job1",")", 0), 0u) << *share;
 }

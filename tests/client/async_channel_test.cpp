@@ -32,7 +32,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
-using testing::kEventLimit;
 
 // Runs `body` on a runtime of `threads` threads and returns its result.
 template <typename T>
@@ -192,10 +191,7 @@ TEST(TaskHandleTest, AbortEndsATaskAtItsWaitAndReleasesWhatItHolds) {
     auto [ec] = co_await tx.async_send(1, use_tuple);
     co_return ec ? 0 : 1;
   }());
-  for (const auto until = std::chrono::steady_clock::now() + kEventLimit;
-       received.load() == 0 && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(1ms);
-  }
+  testing::eventually([&] { return received.load() != 0; });
   EXPECT_EQ(received.load(), 1);
   task.abort();
   runner.join();  // nothing is left to run once the task has ended

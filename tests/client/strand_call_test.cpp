@@ -20,6 +20,7 @@
 #include <variant>
 
 #include "common/async_gate.h"
+#include "common/cancelled_wait.h"
 #include "common/wait.h"
 
 namespace brenlow {
@@ -85,34 +86,16 @@ TEST(RunOnStrand, ResultAndFailureComeBackAsValues) {
   EXPECT_EQ(std::get<0>(thrown).error().message, "boom");
 }
 
-// A wait that only its cancellation ends; it notes whether the cancellation came in on
-// the strand, and opens `waiting` once it can be cancelled.
-struct NotingWait {
-  template <typename Handler>
-  void operator()(Handler handler, ClientStrand strand, std::atomic<int>* on_strand, testing::AsyncGate* waiting) const {
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    auto held = std::make_shared<std::optional<Handler>>(std::move(handler));
-    slot.assign([held, strand, on_strand](asio::cancellation_type) {
-      *on_strand = strand.running_in_this_thread() ? 1 : 0;
-      if (!*held) return;
-      Handler h = std::move(**held);
-      held->reset();
-      auto executor = asio::get_associated_executor(h);
-      asio::post(executor, [h = std::move(h)]() mutable { std::move(h)(asio::error::operation_aborted); });
-    });
-    waiting->open();
-  }
-};
-
 // The cancellation reaches the operation on its strand, though the race that emits it
 // runs on the main thread.
 TEST(RunOnStrand, CancellationIsDeliveredOnTheStrand) {
   Threads t;
   std::atomic<int> on_strand{-1};
   testing::AsyncGate waiting;
+  // The race ends once the wait can be cancelled; the wait notes where its cancellation came in.
   auto waits = [&]() -> asio::awaitable<Status> {
-    auto [ec] = co_await asio::async_initiate<decltype(kTuple) const&, void(std::error_code)>(NotingWait{}, kTuple,
-                                                                                          t.strand, &on_strand, &waiting);
+    auto [ec] = co_await testing::async_wait_cancelled(
+        [&] { waiting.open(); }, [&] { on_strand = t.strand.running_in_this_thread() ? 1 : 0; }, kTuple);
     co_return Error(ec.message());
   };
   auto result = t.race(waits, waiting);

@@ -4,8 +4,6 @@
 
 #include <grpcpp/alarm.h>
 
-#include <asio/associated_cancellation_slot.hpp>
-#include <asio/associated_executor.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
@@ -13,7 +11,6 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
-#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
@@ -21,12 +18,11 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <memory>
-#include <optional>
 #include <thread>
 #include <vector>
 
 #include "common/async_gate.h"
+#include "common/cancelled_wait.h"
 #include "common/wait.h"
 
 namespace brenlow {
@@ -36,24 +32,6 @@ using namespace std::chrono_literals;
 
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 using testing::kEventLimit;
-
-// A wait that only its cancellation ends; `in_place` is set once its cancellation handler
-// is in the slot.
-struct WaitInPlace {
-  template <typename Handler>
-  void operator()(Handler handler, std::promise<void>* in_place) const {
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    auto held = std::make_shared<std::optional<Handler>>(std::move(handler));
-    slot.assign([held](asio::cancellation_type) {
-      if (!*held) return;
-      Handler h = std::move(**held);
-      held->reset();
-      auto executor = asio::get_associated_executor(h);
-      asio::post(executor, [h = std::move(h)]() mutable { std::move(h)(asio::error::operation_aborted); });
-    });
-    in_place->set_value();
-  }
-};
 
 TEST(CompletionQueueOpTest, CancellationReachesTheNextWaitWhenAnOperationCompletedWhileItWasStarting) {
   // The thread that starts an operation is held up right after handing it to gRPC, as a busy
@@ -94,8 +72,7 @@ TEST(CompletionQueueOpTest, CancellationReachesTheNextWaitWhenAnOperationComplet
           },
           use_tuple);
       first_result = !first_ec && first_ok;
-      co_await asio::async_initiate<decltype(use_tuple) const&, void(std::error_code)>(WaitInPlace{}, use_tuple,
-                                                                                       &next_waiting);
+      co_await testing::async_wait_cancelled([&] { next_waiting.set_value(); }, {}, use_tuple);
     };
     auto race = [&]() -> asio::awaitable<std::size_t> {
       using namespace asio::experimental::awaitable_operators;

@@ -201,12 +201,12 @@ TEST(GrpcClientTest, TemplatesReachTheMinerAndFoundBlocksAreSubmitted) {
     // The refused block, counted as accepted when found, now counts as rejected.
     EXPECT_EQ(stats->accepted(), accepted_before - 1);
     EXPECT_EQ(stats->rejected(), rejected_before + 1);
-    EXPECT_TRUE(testing::eventually([&] { return reported_mined_blocks(log_start) >= 2; }, kEventLimit));
+    EXPECT_TRUE(testing::eventually([&] { return reported_mined_blocks(log_start) >= 2; }));
     EXPECT_EQ(reported_mined_blocks(log_start), 2u);
     // One more accepted, reported in a later period: by then a second report of the two
     // would show in the sum.
     ASSERT_TRUE(s.call->send(accepted));
-    EXPECT_TRUE(testing::eventually([&] { return reported_mined_blocks(log_start) >= 3; }, kEventLimit));
+    EXPECT_TRUE(testing::eventually([&] { return reported_mined_blocks(log_start) >= 3; }));
     EXPECT_EQ(reported_mined_blocks(log_start), 3u);
 
     // Both notifications ask for a new template; a second GetInfoResponse repeats both requests.
@@ -255,10 +255,7 @@ TEST(GrpcClientTest, TemplatesReachTheMinerAndFoundBlocksAreSubmitted) {
   s.client.reset();
   std::stop_source give_up;
   std::thread timer([&] {
-    for (const auto until = std::chrono::steady_clock::now() + kEventLimit;
-         !give_up.stop_requested() && std::chrono::steady_clock::now() < until;) {
-      std::this_thread::sleep_for(10ms);
-    }
+    testing::eventually([&] { return give_up.stop_requested(); });
     give_up.request_stop();
   });
   std::optional<std::string> failure;

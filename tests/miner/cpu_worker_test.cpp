@@ -90,12 +90,7 @@ class Worker {
 
   void publish(PowState state) { ASSERT_TRUE(publisher.publish(SlotValue(std::move(state))).ok()); }
 
-  // The next find; nullopt only if none comes within the tests' limit.
-  std::optional<WorkTemplate> next_find() {
-    std::optional<WorkTemplate> f;
-    eventually([&] { return (f = found.try_receive()).has_value(); });
-    return f;
-  }
+  std::optional<WorkTemplate> next_find() { return testing::receive_within(found); }
 
   // Waits for the thread to end, taking finds meanwhile so it cannot block on a full channel.
   WorkerResult end() {

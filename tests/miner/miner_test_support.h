@@ -1,13 +1,12 @@
 #pragma once
-// Shared pieces of the mining-engine tests: node block builders, and the process-wide
-// logger writing to a temporary file that the tests read back.
+// Shared pieces of the mining-engine tests: node block builders, a wait for the next find,
+// and the process-wide logger writing to a temporary file that the tests read back.
 #include <chrono>
-#include <cstddef>
-#include <string>
-#include <thread>
+#include <optional>
 
 #include "common/log_capture.h"
 #include "common/wait.h"
+#include "miner/found_block.h"
 #include "pow/header_fixture.h"
 #include "protowire.pb.h"
 
@@ -19,6 +18,13 @@ inline protowire::RpcBlock worked_block() {
   b.add_transactions()->set_version(3);
   b.mutable_verbose_data()->set_hash("block-hash-text");
   return b;
+}
+
+// The next find; nullopt only if none comes within `limit`.
+inline std::optional<WorkTemplate> receive_within(FoundBlockReceiver& rx, std::chrono::milliseconds limit = kEventLimit) {
+  std::optional<WorkTemplate> item;
+  eventually([&] { return (item = rx.try_receive()).has_value(); }, limit);
+  return item;
 }
 
 }  // namespace brenlow::testing

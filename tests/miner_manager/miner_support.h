@@ -8,7 +8,6 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "miner/found_block.h"
 #include "miner/miner_test_support.h"
@@ -52,16 +51,6 @@ inline void expect_valid_proof(const WorkTemplate& found) {
   ASSERT_TRUE(state.ok());
   const std::uint64_t nonce = nonce_of(found);
   EXPECT_LE(state->pow_value(nonce), state->target) << "nonce " << nonce;
-}
-
-// Waits up to `limit` for the next find.
-inline std::optional<WorkTemplate> receive_within(FoundBlockReceiver& rx, std::chrono::milliseconds limit = kEventLimit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (auto item = rx.try_receive()) return item;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return std::nullopt;
 }
 
 // The Debug record that starts every report of the hashrate task (not its silent first tick).
