@@ -56,8 +56,10 @@ struct MinerManager::Completion {
 };
 
 template <typename Body, typename Context>
-MinerManager::Worker MinerManager::start_worker(Body body, Context context, std::stop_source stop) {
+MinerManager::Worker MinerManager::start_worker(Body body, Context context, std::stop_source stop,
+                                               std::string name) {
   Worker w;
+  w.name = std::move(name);
   w.completion = std::make_shared<Completion>();
   w.stop = std::move(stop);
   try {
@@ -105,7 +107,7 @@ MinerManager::MinerManager(FoundBlockSender sender, std::optional<std::uint16_t>
     std::stop_source stop;
     CpuWorker ctx{receiver, sender_, total_hashes_, cpu_hashes_, 0, 0, 0, n, i, stop.get_token(), std::nullopt,
                   mined_out_};
-    workers_.push_back(start_worker(&cpu_worker_thread, std::move(ctx), std::move(stop)));
+    workers_.push_back(start_worker(&cpu_worker_thread, std::move(ctx), std::move(stop), fmt::format("CPU[{}]", i)));
   }
 
   if (!plugins.empty()) {
@@ -121,10 +123,11 @@ MinerManager::MinerManager(FoundBlockSender sender, std::optional<std::uint16_t>
         std::lock_guard lock(gpu_hashes_->mutex);
         gpu_hashes_->by_id[worker_spec->id()] = counter;  // a repeated id keeps the last counter
       }
-      log::info(targets::miner, "Launching GPU miner for device: {}.", worker_spec->id());
+      const std::string id = worker_spec->id();
+      log::info(targets::miner, "Launching GPU miner for device: {}.", id);
       std::stop_source stop;
       GpuWorkerContext ctx{std::move(worker_spec), receiver, sender_, total_hashes_, std::move(counter), stop.get_token()};
-      workers_.push_back(start_worker(&gpu_worker_thread, std::move(ctx), std::move(stop)));
+      workers_.push_back(start_worker(&gpu_worker_thread, std::move(ctx), std::move(stop), "GPU " + id));
     }
   } else {
     log::warn(targets::miner, "No GPU specs found, skipping GPU thread launch");
@@ -242,14 +245,14 @@ WorkerJoinReport MinerManager::join_worker(Worker& w, StopDeadline& deadline) {
     lock.unlock();
     // Its context is reference-counted, so it may finish whenever it can.
     w.thread.detach();
-    return {WorkerJoinReport::Outcome::Abnormal, "Worker failed to close gracefully", true};
+    return {WorkerJoinReport::Outcome::Abnormal, "Worker failed to close gracefully", true, w.name};
   }
   WorkerResult result = std::move(*c.result);
   lock.unlock();
   w.thread.join();
-  if (result.ok()) return {WorkerJoinReport::Outcome::Closed, {}, false};
-  if (result.error().fatal) return {WorkerJoinReport::Outcome::Abnormal, std::move(result.error().message), false};
-  return {WorkerJoinReport::Outcome::Error, std::move(result.error().message), false};
+  if (result.ok()) return {WorkerJoinReport::Outcome::Closed, {}, false, w.name};
+  if (result.error().fatal) return {WorkerJoinReport::Outcome::Abnormal, std::move(result.error().message), false, w.name};
+  return {WorkerJoinReport::Outcome::Error, std::move(result.error().message), false, w.name};
 }
 
 }  // namespace brenlow

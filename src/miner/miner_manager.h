@@ -47,6 +47,7 @@ struct WorkerJoinReport {
   Outcome outcome;
   std::string message;
   bool detached = false;  // still running when the join gave up on it
+  std::string worker;     // whose join: "CPU[i]" or "GPU <device id>", as the workers' records say
 };
 
 class MinerManager {
@@ -85,6 +86,7 @@ class MinerManager {
     std::thread thread;
     std::shared_ptr<Completion> completion;
     std::stop_source stop;
+    std::string name;
   };
 
   // The shared deadline of one stop: once it passes, every worker not yet ended is asked
@@ -95,7 +97,7 @@ class MinerManager {
   };
 
   template <typename Body, typename Context>
-  Worker start_worker(Body body, Context context, std::stop_source stop);
+  Worker start_worker(Body body, Context context, std::stop_source stop, std::string name);
   WorkerJoinReport join_worker(Worker& worker, StopDeadline& deadline);
   void force_running_workers(StopDeadline& deadline);
 

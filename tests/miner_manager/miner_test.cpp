@@ -220,7 +220,14 @@ TEST(MinerManagerTest, DetachedWorkerDoesNothingOnceItsDeviceReturns) {
   ASSERT_TRUE(miner.process_block_template(testing::easy_block()).ok());
   ASSERT_TRUE(eventually([&] { return hung->delaying.load(); }));
 
+  // The program's own limits, against a device that never returns: the stop waits out the
+  // join limit and the grace, and no more. The ceiling is far above both, so a busy
+  // machine cannot reach it, but a limit given in the wrong unit would.
+  const auto t0 = std::chrono::steady_clock::now();
   const auto reports = miner.stop();
+  const auto elapsed = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(elapsed, kWorkerJoinLimit + kForcedEndGrace);
+  EXPECT_LT(elapsed, 20s) << "the stop's own limits are far longer than a second and a quarter";
   ASSERT_EQ(reports.size(), 1u);
   ASSERT_TRUE(reports[0].detached);
   const auto found_before = BlockStats::global()->accepted();
@@ -530,6 +537,34 @@ TEST(MinerManagerTest, WorkerThreadsAreNumberedInStartOrder) {
   EXPECT_EQ(miner.stop().size(), 2u);
 }
 
+// The stop joins the last started worker first: the GPU workers from the last device of
+// the last plugin back, then the CPU threads from the highest index down. Every worker
+// mines until the close, and the stop waits for each however slow the machine.
+TEST(MinerManagerTest, StopJoinsTheLastStartedWorkerFirst) {
+  Runtime rt;
+  auto [tx, rx] = make_found_block_channel(100);
+  auto control = std::make_shared<SoftwareGpuControl>();
+  SoftwarePlugin first({"a0", "a1"}, true, 64, control);
+  SoftwarePlugin second({"b0"}, true, 64, control);
+  Plugin* plugins[] = {&first, &second};
+  MinerManager miner(std::move(tx), 3, plugins, rt.io.get_executor(), kHashratePeriod, kPatientStop);
+  rt.start();
+  const std::uint16_t cpus = miner.cpu_threads();
+  ASSERT_GE(cpus, 1);
+  ASSERT_TRUE(miner.process_block_template(testing::easy_job("order", 1 << 20, ~0ull, 0)).ok());
+  ASSERT_TRUE(eventually([&] { return control->batches_done.load() >= 3; }));
+
+  std::vector<std::string> expected = {"GPU b0", "GPU a1", "GPU a0"};
+  for (int i = cpus - 1; i >= 0; --i) expected.push_back(fmt::format("CPU[{}]", i));
+  std::vector<std::string> joined;
+  for (const auto& r : miner.stop()) {
+    EXPECT_EQ(r.outcome, Outcome::Closed) << r.worker << ": " << r.message;
+    joined.push_back(r.worker);
+  }
+  EXPECT_EQ(joined, expected);
+  EXPECT_TRUE(rt.ended());
+}
+
 TEST(MinerManagerTest, ThreadCountIsCappedAndGpuSpecsComeFromEnabledPlugins) {
   Runtime rt;
   auto [tx, rx] = make_found_block_channel(1);
@@ -538,7 +573,8 @@ TEST(MinerManagerTest, ThreadCountIsCappedAndGpuSpecsComeFromEnabledPlugins) {
   SoftwarePlugin disabled({"off"}, false, 64, control);
   Plugin* plugins[] = {&disabled, &twins};
   const std::uint16_t cpus = usable_cpu_count();
-  MinerManager miner(std::move(tx), std::uint16_t{65535}, plugins, rt.io.get_executor());
+  MinerManager miner(std::move(tx), std::uint16_t{65535}, plugins, rt.io.get_executor(), kHashratePeriod,
+                     kPatientStop);
   rt.start();
   EXPECT_EQ(miner.cpu_threads(), cpus);
   EXPECT_EQ(miner.worker_count(), cpus + 2u);
