@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 
+#include "common/wait.h"
 #include "miner/found_block.h"
 #include "miner/miner_manager.h"
 
@@ -124,6 +125,19 @@ struct Harness {
     }));
   }
 
+  // Runs `op` to its end, or gives up once the shared limit has passed (nullopt).
+  template <typename T>
+  std::optional<T> run_within(asio::awaitable<T> op) {
+    std::optional<T> out;
+    asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T v) {
+      ASSERT_FALSE(e);
+      out = std::move(v);
+    });
+    io.run_for(testing::kEventLimit);
+    io.restart();
+    return out;
+  }
+
   template <typename T>
   T run(asio::awaitable<T> op) {
     std::optional<T> out;
@@ -209,6 +223,30 @@ TEST(ReconnectPass, TimerEndsAHealthyRun) {
   h.listen_forever = false;
   EXPECT_EQ(h.run(reconnect_pass(fee, h.options, h.plugins, context)), PassOutcome::ClientFailed);
   EXPECT_EQ(h.connect_calls.back(), "pool h:1/w " + std::string(kDevFeeAddress) + " pw");
+}
+
+// The program's own wait for a fee boundary: a deadline already past ends it at once, one a
+// little ahead not before it comes, and a pass of the shipped context ends on it.
+TEST(ReconnectPass, ShippedBoundaryWaitEndsAtItsDeadline) {
+  Harness h;
+  const auto wait_until = [](Clock::time_point deadline) -> asio::awaitable<Clock::time_point> {
+    co_await wait_on_timer(deadline);
+    co_return Clock::now();
+  };
+  ASSERT_TRUE(h.run_within(wait_until(Clock::now() - 1s))) << "a deadline already past did not end the wait";
+  const auto ahead = Clock::now() + 100ms;
+  const auto ended = h.run_within(wait_until(ahead));
+  ASSERT_TRUE(ended);
+  EXPECT_GE(*ended, ahead);
+
+  // A run that would listen for a day, 1 ms before the fee's boundary.
+  h.options.quarn_address = "stratum+tcp://h:1/w";
+  h.listen_forever = true;
+  const auto base = DevFee::Clock::now();
+  auto now = base;
+  DevFee fee("quarn:user", [&] { return now; });
+  now = base + DevFee::kUserSpan - 1ms;
+  EXPECT_EQ(h.run_within(reconnect_pass(fee, h.options, h.plugins, h.context())), PassOutcome::AddressSwitch);
 }
 
 }  // namespace

@@ -221,12 +221,12 @@ TEST(MinerManagerTest, DetachedWorkerDoesNothingOnceItsDeviceReturns) {
   ASSERT_TRUE(eventually([&] { return hung->delaying.load(); }));
 
   // The program's own limits, against a device that never returns: the stop waits out the
-  // join limit and the grace, and no more. The ceiling is far above both, so a busy
-  // machine cannot reach it, but a limit given in the wrong unit would.
+  // 1 s join limit and the 250 ms grace, and no more. The ceiling is far above both, so a
+  // busy machine cannot reach it, but a limit given in the wrong unit would.
   const auto t0 = std::chrono::steady_clock::now();
   const auto reports = miner.stop();
   const auto elapsed = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(elapsed, kWorkerJoinLimit + kForcedEndGrace);
+  EXPECT_GE(elapsed, 1250ms);
   EXPECT_LT(elapsed, 20s) << "the stop's own limits are far longer than a second and a quarter";
   ASSERT_EQ(reports.size(), 1u);
   ASSERT_TRUE(reports[0].detached);
