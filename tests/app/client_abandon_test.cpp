@@ -16,7 +16,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <optional>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -104,6 +107,9 @@ struct Figures {
   Clock::duration worst_end{};
   Clock::duration total{};
   std::string logged;  // what the runs logged
+  // How the rounds the timer did not cut ended, by the run's own result ("success" or the
+  // error's text), with the number of rounds that ended so.
+  std::map<std::string, int> run_endings;
 };
 
 // Races client runs against timers of random length on this thread's own context.
@@ -128,8 +134,9 @@ class Racer {
       const std::chrono::microseconds delay =
           uncut_every > 0 && i % uncut_every == 0 ? kNoCut : std::chrono::microseconds(pick(random_));
       std::optional<Clock::duration> late;  // from the timer's expiry to the race's end, when it won
+      std::optional<std::string> ended;     // the run's result, when it won
       bool done = false;
-      asio::co_spawn(main_, race(delay, late, done), [](std::exception_ptr e) {
+      asio::co_spawn(main_, race(delay, late, ended, done), [](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);
       });
       main_.run_for(kHangLimit);
@@ -146,6 +153,7 @@ class Racer {
         figures.worst_end = std::max(figures.worst_end, *late);
         EXPECT_LT(*late, kAbandonBound) << "round " << i << ", seed " << seed_;
       }
+      if (ended) ++figures.run_endings[*ended];
     }
     figures.total = Clock::now() - started;
     figures.logged = LogCapture::instance().since(mark);
@@ -158,12 +166,18 @@ class Racer {
   }
 
  private:
-  asio::awaitable<void> race(std::chrono::microseconds delay, std::optional<Clock::duration>& late, bool& done) {
+  asio::awaitable<void> race(std::chrono::microseconds delay, std::optional<Clock::duration>& late,
+                             std::optional<std::string>& ended, bool& done) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, delay);
     auto outcome = co_await (run_client("quarn:qrabandon", options_, plugins_, context_) ||
                              timer.async_wait(asio::use_awaitable));
-    if (outcome.index() == 1) late = Clock::now() - timer.expiry();
+    if (outcome.index() == 1) {
+      late = Clock::now() - timer.expiry();
+    } else {
+      const Status& result = std::get<0>(outcome);
+      ended = result.ok() ? std::string("success") : result.error().message;
+    }
     done = true;
   }
 
@@ -272,12 +286,13 @@ TEST(AbandonedClientRun, NodeClientAgainstALiveNode) {
 
 // A node without the method: every connect fails after it has started the call's writer
 // task, which the failed connect stops again. Every fourth run is left to fail so, however
-// slow the machine.
+// slow the machine, and each run the timer did not cut ended for that reason alone.
 TEST(AbandonedClientRun, NodeAnsweringUnimplementedLogsNoTaskFailure) {
   AnsweringNode node(false);
   Racer racer(options_for(node.url(), 0), default_client_connectors());
   const Figures f = racer.run("node, Unimplemented", rounds(300, 60), kSanitized ? 300000us : 50000us, 4);
-  EXPECT_LT(f.cut, f.rounds);
+  const std::map<std::string, int> expected = {{"gRPC status Unimplemented", f.rounds - f.cut}};
+  EXPECT_EQ(f.run_endings, expected);
 }
 
 }  // namespace

@@ -86,6 +86,30 @@ TEST(RunOnStrand, ResultAndFailureComeBackAsValues) {
   EXPECT_EQ(std::get<0>(thrown).error().message, "boom");
 }
 
+// The operation runs on the strand, and the awaiting coroutine goes on on its own thread: a
+// client run builds and releases its miner there, never on a thread of the runtime.
+TEST(RunOnStrand, TheOperationRunsOnTheStrandAndTheCallerGoesOnOnItsOwnThread) {
+  Threads t;
+  std::optional<bool> op_on_strand;
+  std::optional<bool> caller_on_main;
+  auto op = [&]() -> asio::awaitable<Status> {
+    op_on_strand = t.strand.running_in_this_thread();
+    co_return Status{};
+  };
+  auto caller = [&]() -> asio::awaitable<void> {
+    Status s = co_await run_on_strand(t.strand, op());
+    EXPECT_TRUE(s.ok());
+    caller_on_main = t.main.get_executor().running_in_this_thread();
+  };
+  asio::co_spawn(t.main, caller(), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  t.main.run_for(kEventLimit);
+  ASSERT_TRUE(caller_on_main) << "the call never ended";
+  EXPECT_EQ(op_on_strand, std::optional<bool>(true));
+  EXPECT_TRUE(*caller_on_main) << "the caller went on on the strand's thread";
+}
+
 // The cancellation reaches the operation on its strand, though the race that emits it
 // runs on the main thread.
 TEST(RunOnStrand, CancellationIsDeliveredOnTheStrand) {

@@ -309,12 +309,16 @@ TEST(StratumClient, SubmitsEachFoundNonceOncePerJob) {
   ASSERT_TRUE(sender.send_blocking(found("k" + std::to_string(kRememberedJobs - 1), 7)).ok());  // dropped
   ASSERT_TRUE(sender.send_blocking(found("j1", 7)).ok());
   EXPECT_EQ(pool.next_line(), submit_line("j1"));
-  // Releasing the client flushes what is queued and shuts the connection down; every line
-  // sent before then has reached the pool, and none came after the last one above.
-  sender.release();
+  // Releasing the client flushes what is queued and shuts the connection down, though a
+  // sender is still held, as by a worker the miner gave up on: every line sent before then
+  // has reached the pool, none came after the last one above, and a later find is refused.
   client.reset();
   EXPECT_TRUE(pool.wait_peer_closed());
   EXPECT_FALSE(pool.next_line(std::chrono::milliseconds(0)));
+  // The share task ended before the writer closed the connection, and its receiver with it.
+  auto late = sender.send_blocking(found("j9", 7));
+  ASSERT_FALSE(late.ok());
+  EXPECT_TRUE(late.error().closed()) << late.error().message();
 }
 
 TEST(StratumClient, AbandonedListenEndsQuietlyAndTheReleaseClosesTheConnection) {
@@ -375,8 +379,9 @@ TEST(StratumClient, ConnectFailuresAreRetriedThenReported) {
   }
 }
 
-TEST(StratumClient, AbandonedConnectDoesNotWaitForTheResolver) {
+TEST(StratumClient, AbandonedConnectDoesNotWaitForTheResolverAndRetriesNothing) {
   using namespace asio::experimental::awaitable_operators;
+  auto& logs = LogCapture::instance();
   Runtime runtime;
   // A resolver that does not answer until the test lets it. The flag outlives the test in
   // the resolver's thread.
@@ -394,12 +399,19 @@ TEST(StratumClient, AbandonedConnectDoesNotWaitForTheResolver) {
                              tick_until(lookup_begun));
     co_return outcome.index();
   };
+  const auto mark = logs.mark();
   auto raced = runtime.start(race());
   const bool ended = raced.wait_for(kEventLimit) == std::future_status::ready;
   answer.set_value();
   ASSERT_TRUE(ended) << "the abandoned connect waited for the resolver";
   EXPECT_EQ(raced.get(), 1u);
   EXPECT_TRUE(looking_up->load()) << "the connect was abandoned before its lookup began";
+  // The connect had ended before the race did: its abandoned attempt is not reported as a
+  // failure to retry.
+  const std::string records = logs.since(mark);
+  EXPECT_EQ(count_in(records, "Connecting to localhost:1"), 1u) << records;
+  EXPECT_EQ(records.find("Connection failed"), std::string::npos) << records;
+  EXPECT_EQ(records.find("Retrying in"), std::string::npos) << records;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #pragma once
 // A multi-threaded asio runtime for the pool client tests, and helpers to drive a client
 // against the loopback pool.
+#include <gtest/gtest.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -36,11 +38,16 @@ class Runtime {
     // What is already queued runs first: a released client's stop of its tasks, without
     // which a share task would stay waiting on the found-share channel that a worker the
     // miner gave up on (slow to stop under a sanitizer) completes later, into a freed runtime.
-    // The work then runs out by itself; only a failed test leaves any behind.
+    // The work then runs out by itself; what is left after the limit is a client's operation
+    // or task that never ended, and fails the test.
     guard_.reset();
     {
       std::unique_lock lock(mutex_);
-      if (!all_finished_.wait_for(lock, kEventLimit, [this] { return finished_ == threads_.size(); })) io_.stop();
+      if (!all_finished_.wait_for(lock, kEventLimit, [this] { return finished_ == threads_.size(); })) {
+        ADD_FAILURE() << "work was still queued on the runtime " << kEventLimit.count()
+                      << " s after the test let go of it: a client left an operation or a task running";
+        io_.stop();
+      }
     }
     for (auto& t : threads_) t.join();
   }
