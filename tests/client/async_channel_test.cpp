@@ -88,6 +88,31 @@ TEST(AsyncChannelTest, FullChannelMakesSendersWaitAndKeepsTheOrder) {
   EXPECT_EQ(log, (std::vector<std::string>{"sent a", "sent b", "sent c", "a", "b", "c"}));
 }
 
+TEST(AsyncChannelTest, WaitingSendsGoInInTheOrderTheyStarted) {
+  std::vector<int> sent, got;
+  run([&]() -> asio::awaitable<void> {
+    auto [tx, rx] = make_async_channel<int>(1);
+    auto ex = co_await asio::this_coro::executor;
+    auto [first] = co_await tx.async_send(0, use_tuple);
+    EXPECT_FALSE(first);
+    // Offered one after another with plain handlers: the channel is full, so all three wait.
+    for (int v : {1, 2, 3}) {
+      tx.async_send(v, asio::bind_executor(ex, [&sent, v](std::error_code ec) {
+        if (!ec) sent.push_back(v);
+      }));
+    }
+    tx.release();
+    while (true) {
+      auto [ec, item] = co_await rx.async_receive(use_tuple);
+      if (ec || !item) break;
+      got.push_back(*item);
+    }
+  }());
+  // Each receive made room for the oldest waiting send.
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(sent, (std::vector<int>{1, 2, 3}));
+}
+
 TEST(AsyncChannelTest, CancelledSendDropsItsValue) {
   const auto got = run([]() -> asio::awaitable<std::vector<int>> {
     auto [tx, rx] = make_async_channel<int>(1);

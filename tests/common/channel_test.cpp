@@ -9,11 +9,13 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -29,12 +31,12 @@ using asio::experimental::awaitable_operators::operator||;
 using testing::eventually;
 using testing::kEventLimit;
 
-// True once a sender sleeps in the channel of `rx`, waiting for room.
+// True once `count` senders sleep in the channel of `rx`, waiting for room.
 template <typename T>
-bool a_sender_blocks(const ChannelReceiver<T>& rx) {
+bool senders_block(const ChannelReceiver<T>& rx, std::size_t count) {
   return eventually([&] {
     std::lock_guard lock(rx.state()->mutex);
-    return rx.state()->blocked_senders == 1;
+    return rx.state()->blocked_senders == count;
   });
 }
 
@@ -76,7 +78,7 @@ TEST(ChannelTest, ClosedReceiverRefusesSendsButKeepsWhatIsBuffered) {
   EXPECT_EQ(rx.try_receive(), 1);
 }
 
-TEST(ChannelConcurrencyTest, BlockedSenderWakesWhenReceiverTakesOrIsReleased) {
+TEST(ChannelConcurrencyTest, BlockedSenderWakesWhenTheReceiverTakes) {
   auto [tx, rx] = make_channel<int>(1);
   ASSERT_TRUE(tx.send_blocking(1).ok());
 
@@ -85,26 +87,44 @@ TEST(ChannelConcurrencyTest, BlockedSenderWakesWhenReceiverTakesOrIsReleased) {
     EXPECT_TRUE(tx.send_blocking(2).ok());
     second_sent = true;
   });
-  EXPECT_TRUE(a_sender_blocks(rx));
+  EXPECT_TRUE(senders_block(rx, 1));
   EXPECT_FALSE(second_sent.load());  // full: the sender waits
   EXPECT_EQ(rx.receive_blocking(), 1);
   EXPECT_TRUE(eventually(second_sent));
   t1.join();
+  EXPECT_EQ(rx.try_receive(), 2);
+}
 
-  std::atomic<bool> third_failed{false};
-  std::thread t2([&, tx = tx] {
-    auto r = tx.send_blocking(3);
-    EXPECT_FALSE(r.ok());
-    if (!r.ok()) {
-      EXPECT_EQ(r.error().message(), "channel closed");
+// Every sender waiting for room fails with "channel closed", getting its value back, once
+// the receiving side closes or goes. Two wait, so a wake-up that reaches only one fails.
+TEST(ChannelConcurrencyTest, BlockedSendersFailWhenTheReceiverClosesOrIsReleased) {
+  for (const bool release : {false, true}) {
+    SCOPED_TRACE(release ? "release" : "close");
+    auto [tx, rx] = make_channel<int>(1);
+    ASSERT_TRUE(tx.send_blocking(1).ok());
+    std::stop_source unblock;  // lets a sender that was never woken go on failure
+    std::array<std::string, 2> outcome;  // written by each sender before it counts itself
+    std::atomic<int> ended{0};
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 2; ++i) {
+      senders.emplace_back([&, i, tx = tx] {
+        auto r = tx.send_blocking(10 + i, unblock.get_token());
+        outcome[i] = r.ok() ? "sent" : std::string(r.error().message()) + " " + std::to_string(r.error().value);
+        ++ended;
+      });
     }
-    third_failed = true;
-  });
-  EXPECT_TRUE(a_sender_blocks(rx));
-  EXPECT_FALSE(third_failed.load());
-  rx.release();
-  EXPECT_TRUE(eventually(third_failed));
-  t2.join();
+    EXPECT_TRUE(senders_block(rx, 2));
+    EXPECT_EQ(ended.load(), 0);
+    if (release) {
+      rx.release();
+    } else {
+      rx.close();
+    }
+    EXPECT_TRUE(eventually([&] { return ended.load() == 2; }));
+    unblock.request_stop();
+    for (auto& t : senders) t.join();
+    EXPECT_EQ(outcome, (std::array<std::string, 2>{"channel closed 10", "channel closed 11"}));
+  }
 }
 
 TEST(ChannelConcurrencyTest, StopRequestInterruptsABlockedSend) {
@@ -119,7 +139,7 @@ TEST(ChannelConcurrencyTest, StopRequestInterruptsABlockedSend) {
     EXPECT_EQ(r.error().value, 2);
     done = true;
   });
-  EXPECT_TRUE(a_sender_blocks(rx));
+  EXPECT_TRUE(senders_block(rx, 1));
   EXPECT_FALSE(done.load());
   stop.request_stop();
   EXPECT_TRUE(eventually(done));

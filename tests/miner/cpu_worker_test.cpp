@@ -65,6 +65,7 @@ class Worker {
     auto [pub, rx] = TemplateSlot::create();
     auto [tx, found] = make_found_block_channel(capacity);
     publisher = std::move(pub);
+    watch = rx;
     this->found = std::move(found);
     CpuWorker ctx;
     ctx.receiver = rx;
@@ -109,6 +110,7 @@ class Worker {
   }
 
   SlotPublisher publisher;
+  SlotReceiver watch;  // never looks: counts the thread's receiver while it sleeps in the slot
   FoundBlockReceiver found;
   std::shared_ptr<std::atomic<std::uint64_t>> total = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> cpu = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -333,8 +335,11 @@ TEST(CpuWorkerConcurrencyTest, StopRequestEndsABlockedOrWaitingWorkerByForce) {
   EXPECT_TRUE(r.error().fatal);
 
   Worker waiting(10, 11, 1);
-  ASSERT_TRUE(waiting.started());  // no work: it takes the slot's NoWork and waits
+  // No work: it takes the slot's NoWork and sleeps in the slot before the stop comes, so
+  // only the stop's wake-up can end it. On failure the destructor's close lets it go.
+  ASSERT_TRUE(eventually([&] { return waiting.watch.sleeping_receivers() == 1; }));
   waiting.stop.request_stop();
+  ASSERT_TRUE(eventually(waiting.finished));
   auto r2 = waiting.end();
   ASSERT_FALSE(r2.ok());
   EXPECT_EQ(r2.error().message, "Forced shutdown");
