@@ -14,8 +14,10 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "app/miner_process.h"
+#include "common/log_capture.h"
 #include "common/wait.h"
 #include "miner/system_info.h"
 
@@ -90,8 +92,9 @@ Outcome run(const fs::path& exe, std::vector<std::string> args, const fs::path& 
 class TerminalChild {
  public:
   // `raw`: the terminal starts raw, so keys typed in advance reach the prompts unchanged.
+  // `ignored`: signals the child starts with ignored.
   TerminalChild(const fs::path& exe, std::vector<std::string> args, const fs::path& cwd, bool raw,
-                const testing::Environment& env = {}) {
+                const testing::Environment& env = {}, const std::vector<int>& ignored = {}) {
     master_ = posix_openpt(O_RDWR | O_NOCTTY);
     EXPECT_GE(master_, 0);
     EXPECT_EQ(grantpt(master_), 0);
@@ -117,11 +120,11 @@ class TerminalChild {
       close(held_);
       const rlimit no_core{0, 0};
       setrlimit(RLIMIT_CORE, &no_core);  // SIGQUIT would leave a core file
-      testing::exec_miner(exe, std::move(args), cwd, env);
+      testing::exec_miner(exe, std::move(args), cwd, env, ignored);
     }
   }
   ~TerminalChild() {
-    if (pid_ > 0) {
+    if (pid_ > 0 && !end_status_) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
@@ -142,12 +145,16 @@ class TerminalChild {
   void type(const std::string& keys) {
     EXPECT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
   }
-  // Reads the screen until it shows `text` (or kEventLimit passes); everything shown so far.
-  const std::string& wait_for(const char* text) {
+  // Reads the screen until it shows `text` `times` times (or the child has ended, or
+  // kEventLimit passes); everything shown so far.
+  const std::string& wait_for(const char* text, std::size_t times = 1) {
     const auto deadline = std::chrono::steady_clock::now() + kEventLimit;
-    while (std::chrono::steady_clock::now() < deadline && screen_.find(text) == std::string::npos) {
+    while (std::chrono::steady_clock::now() < deadline && testing::count_in(screen_, text) < times) {
       pollfd p{master_, POLLIN, 0};
-      if (poll(&p, 1, 200) <= 0) continue;
+      if (poll(&p, 1, 200) <= 0) {
+        if (ended()) break;  // and everything it wrote has been read
+        continue;
+      }
       char buf[4096];
       const ssize_t n = read(master_, buf, sizeof buf);
       if (n <= 0) break;
@@ -157,6 +164,10 @@ class TerminalChild {
   }
   // The wait status once the child has ended (it is killed after kEventLimit).
   int wait_end() {
+    if (end_status_) {
+      pid_ = -1;
+      return *end_status_;
+    }
     int status = 0;
     const auto end = std::chrono::steady_clock::now() + kEventLimit;
     while (waitpid(pid_, &status, WNOHANG) == 0) {
@@ -174,9 +185,17 @@ class TerminalChild {
   }
 
  private:
+  // True once the child has ended; its status is kept for wait_end.
+  bool ended() {
+    int status = 0;
+    if (!end_status_ && pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) end_status_ = status;
+    return end_status_.has_value();
+  }
+
   int master_ = -1;
   int held_ = -1;
   pid_t pid_ = -1;
+  std::optional<int> end_status_;
   termios at_start_{};
   std::string screen_;
 };
@@ -225,6 +244,26 @@ TEST(Executable, EndingSignalAtAPromptLeavesTheTerminalAsItWas) {
     EXPECT_EQ(after.c_lflag & (ICANON | ECHO | ISIG), before.c_lflag & (ICANON | ECHO | ISIG));
     EXPECT_EQ(after.c_iflag & ICRNL, before.c_iflag & ICRNL);
   }
+}
+
+// Signals the process was started with ignored stay ignored at a prompt: neither Ctrl-C
+// nor one sent from outside ends it, and the prompt goes on with the terminal raw.
+TEST(Executable, SignalsIgnoredFromTheStartStayIgnoredAtAPrompt) {
+  TempDir dir;
+  TerminalChild child(BRENLOW_MINER_EXE, {}, dir.path, false, {}, {SIGINT, SIGTERM, SIGHUP, SIGQUIT});
+  const char* const question = "Enter your Quarn mining address";
+  ASSERT_NE(child.wait_for(question).find(question), std::string::npos);
+  // The prompt draws its question again once it has taken Ctrl-C as a key.
+  child.type("\x03");
+  ASSERT_EQ(testing::count_in(child.wait_for(question, 2), question), 2u);
+  EXPECT_FALSE(child.settings().c_lflag & (ICANON | ECHO)) << "the terminal is not raw after Ctrl-C";
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ASSERT_EQ(kill(child.pid(), signal_number), 0);
+  // An ignored signal is dropped when sent; a handled one would be taken before any key
+  // typed after it is read.
+  child.type("quarn:abc\r");
+  const std::string& screen = child.wait_for("Select connection type");
+  ASSERT_NE(screen.find("Select connection type"), std::string::npos) << "the prompt did not go on:\n" << screen;
+  EXPECT_FALSE(child.settings().c_lflag & (ICANON | ECHO));
 }
 
 TEST(Executable, StartupErrorsEndWithTheirLineAndStatus1) {

@@ -7,9 +7,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -22,24 +24,29 @@ using testing::kEventLimit;
 
 constexpr const char* kDown = "\x1b[B";
 
-// A pseudo-terminal whose keys are typed in advance; everything drawn on it is kept.
+// Two pseudo-terminals, as a prompt sees its terminal: one gives the keys, typed by the
+// test (in advance, unless the terminal starts in its usual line mode), the other keeps
+// everything drawn on it.
 class Pty {
  public:
-  Pty() {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY);
-    EXPECT_GE(master_, 0);
-    EXPECT_EQ(grantpt(master_), 0);
-    EXPECT_EQ(unlockpt(master_), 0);
-    slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY);
-    EXPECT_GE(slave_, 0);
+  explicit Pty(bool raw_keys = true) {
+    int keys_master = -1;
+    open_pair(keys_master, keys_);
+    keys_master_ = keys_master;
+    screen_name_ = open_pair(screen_master_, screen_);
     termios t{};
-    tcgetattr(slave_, &t);
-    cfmakeraw(&t);  // keys reach the prompts byte for byte, whatever mode a prompt is in
-    tcsetattr(slave_, TCSANOW, &t);
+    if (raw_keys) {
+      tcgetattr(keys_, &t);
+      cfmakeraw(&t);  // keys reach the prompts byte for byte, whatever mode a prompt is in
+      tcsetattr(keys_, TCSANOW, &t);
+    }
+    tcgetattr(screen_, &t);
+    cfmakeraw(&t);  // drawn as written
+    tcsetattr(screen_, TCSANOW, &t);
     drain_ = std::thread([this] {
       char buf[4096];
       for (;;) {
-        const ssize_t n = read(master_, buf, sizeof buf);
+        const ssize_t n = read(screen_master_, buf, sizeof buf);
         if (n <= 0) break;
         std::lock_guard lock(mutex_);
         drawn_.append(buf, static_cast<std::size_t>(n));
@@ -47,27 +54,66 @@ class Pty {
       }
     });
   }
-  ~Pty() { finish(); }
-  void type(const std::string& keys) { ASSERT_EQ(write(master_, keys.data(), keys.size()), (ssize_t)keys.size()); }
-  int slave() const { return slave_; }
+  ~Pty() {
+    finish();
+    hang_up();
+    close(keys_);
+  }
+  void type(const std::string& keys) {
+    ASSERT_EQ(write(keys_master_, keys.data(), keys.size()), (ssize_t)keys.size());
+  }
+  // The terminal's user goes away: a prompt's read ends, and keys not yet read are lost.
+  // Any thread may call it.
+  void hang_up() {
+    const int master = keys_master_.exchange(-1);
+    if (master >= 0) close(master);
+  }
+  int keys() const { return keys_; }
+  int screen() const { return screen_; }
+  const std::string& screen_name() const { return screen_name_; }
   // True once the screen shows `text` (false after kEventLimit).
   bool wait_drawn(const std::string& text) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, kEventLimit, [&] { return drawn_.find(text) != std::string::npos; });
   }
-  // Everything drawn, once the terminal is closed.
+  // Runs `ask`, which reads keys from this terminal. One still waiting for keys after
+  // kEventLimit has asked for more than were typed: the terminal hangs up, so it ends.
+  template <typename Ask>
+  auto answer(Ask ask) {
+    auto asked = std::async(std::launch::async, std::move(ask));
+    if (asked.wait_for(kEventLimit) != std::future_status::ready) {
+      ADD_FAILURE() << "still waiting for keys after every typed one was given";
+      hang_up();
+    }
+    return asked.get();
+  }
+  // Everything drawn, once the screen is closed.
   const std::string& finish() {
-    if (slave_ >= 0) {
-      close(slave_);
-      slave_ = -1;
+    if (screen_ >= 0) {
+      close(screen_);
+      screen_ = -1;
       drain_.join();
-      close(master_);
+      close(screen_master_);
     }
     return drawn_;
   }
 
  private:
-  int master_ = -1, slave_ = -1;
+  // Opens a pseudo-terminal; returns its name.
+  static std::string open_pair(int& master, int& slave) {
+    master = posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(master, 0);
+    EXPECT_EQ(grantpt(master), 0);
+    EXPECT_EQ(unlockpt(master), 0);
+    std::string name = ptsname(master);
+    slave = open(name.c_str(), O_RDWR | O_NOCTTY);
+    EXPECT_GE(slave, 0);
+    return name;
+  }
+
+  std::atomic<int> keys_master_ = -1;
+  int keys_ = -1, screen_master_ = -1, screen_ = -1;
+  std::string screen_name_;
   std::thread drain_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -91,8 +137,8 @@ struct Lines {
 Result<CliOptions, AppError> run(Pty& pty, Lines& lines, const std::vector<std::string>& paths, const std::string& keys,
                                  std::uint16_t cpus = 8) {
   pty.type(keys);
-  Prompter prompter(pty.slave(), pty.slave(), false);
-  return run_interactive_setup(SetupTerminal{lines.file, &prompter, cpus, false}, paths);
+  Prompter prompter(pty.keys(), pty.screen(), false);
+  return pty.answer([&] { return run_interactive_setup(SetupTerminal{lines.file, &prompter, cpus, false}, paths); });
 }
 
 const std::vector<std::string> kBothPlugins = {"/opt/m/libquarncuda.so", "/opt/m/libquarnopencl.so"};
@@ -201,34 +247,156 @@ TEST(InteractiveSetup, NotATerminal) {
   EXPECT_TRUE(out.ends_with("It must start with 'quarn:'.\n\n"));
 }
 
+// The terminal goes away mid-answer: the setup ends with that error and takes nothing
+// typed so far for an answer.
 TEST(InteractiveSetup, HangUpIsAnError) {
-  Pty screen;
+  Pty pty;
   Lines lines;
-  // Keys come from a second terminal whose other side goes away mid-answer.
-  const int master = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  const int keys = open(ptsname(master), O_RDWR | O_NOCTTY);
-  ASSERT_GE(keys, 0);
-  termios t{};
-  tcgetattr(keys, &t);
-  cfmakeraw(&t);
-  tcsetattr(keys, TCSANOW, &t);
-  ASSERT_EQ(write(master, "quarn:ab", 8), 8);
+  pty.type("quarn:ab");
   // The hang-up comes once the prompt has echoed every key typed, so mid-answer.
   bool answer_shown = false;
   std::thread hang_up([&] {
-    answer_shown = screen.wait_drawn("\u203a quarn:ab");
-    close(master);
+    answer_shown = pty.wait_drawn("\u203a quarn:ab");
+    pty.hang_up();
   });
-  Prompter prompter(keys, screen.slave(), false);
+  Prompter prompter(pty.keys(), pty.screen(), false);
   auto o = run_interactive_setup(SetupTerminal{lines.file, &prompter, 8, false}, {});
   hang_up.join();
-  close(keys);
   EXPECT_TRUE(answer_shown);
   ASSERT_FALSE(o.ok());
   EXPECT_EQ(o.error().debug.rfind("IO(", 0), 0u) << o.error().debug;
+  EXPECT_EQ(lines.text().find("[2/4]"), std::string::npos) << lines.text();
+}
+
+// Keys as each kind of prompt reads them, typed in advance. Keys after the answer are
+// never read: a prompt that ignored the key before them gives a wrong answer, not a wait.
+TEST(Prompter, KeysMakeTheAnswer) {
+  enum class Kind { Input, Password, Select, Confirm };
+  struct Case {
+    const char* name;
+    Kind kind;
+    std::string keys;
+    std::string answer;  // the text, the item's index, or yes/no
+    bool default_yes = false;
+  };
+  const Case cases[] = {
+      {"backspace erases the last character, by either code", Kind::Input, "ab\x7f" "c\x08" "d\r", "ad"},
+      {"backspace on nothing erases nothing", Kind::Input, "\x7f\x08" "a\r", "a"},
+      {"backspace erases a whole UTF-8 character", Kind::Input, "h\xc3\xa9\x7f" "i\xe2\x82\xac\x7f\r", "hi"},
+      {"UTF-8 text is kept", Kind::Input, "\xc3\xa9t\xc3\xa9\r", "\xc3\xa9t\xc3\xa9"},
+      {"arrows and other escape sequences are no text", Kind::Input, "a\x1b[A\x1b[Db\x1bOB" "c\x1b[3~\r", "abc"},
+      {"other control keys are no text", Kind::Input, "a\x01\x02" "b\r", "ab"},
+      {"hidden input takes backspace too", Kind::Password, "secrex\x7ft\r", "secret"},
+      {"an empty hidden answer asks again", Kind::Password, "\r" "pw\r", "pw"},
+      {"up with nothing highlighted takes the last item", Kind::Select, "\x1b[A\r" "\x1b[B\r", "2"},
+      {"up goes round to the last item", Kind::Select, "\x1b[B\x1b[A\r", "2"},
+      {"up moves back", Kind::Select, "\x1b[B\x1b[B\x1b[A\r", "0"},
+      {"down goes round to the first item", Kind::Select, "\x1b[B\x1b[B\x1b[B\x1b[B\r", "0"},
+      {"arrows in the terminal's application mode", Kind::Select, "\x1bOB\x1bOB\x1bOA\x1bOA\r", "2"},
+      {"j and k move down and up", Kind::Select, "jjjk\r", "1"},
+      {"Enter before a highlight does nothing", Kind::Select, "\rx\x1b[B\r", "0"},
+      {"Enter takes the default yes", Kind::Confirm, "\r", "yes", true},
+      {"Enter takes the default no", Kind::Confirm, "\r", "no", false},
+      {"Y is yes", Kind::Confirm, "Y" "n", "yes", false},
+      {"y is yes", Kind::Confirm, "y" "n", "yes", false},
+      {"N is no", Kind::Confirm, "N" "y", "no", true},
+      {"n is no", Kind::Confirm, "n" "y", "no", true},
+      {"other keys are no answer", Kind::Confirm, "x\x1b[A" "n", "no", true},
+  };
+  const std::vector<std::string> items = {"first", "second", "third"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pty pty;
+    pty.type(c.keys);
+    Prompter prompter(pty.keys(), pty.screen(), false);
+    const Result<std::string, AppError> answer = pty.answer([&]() -> Result<std::string, AppError> {
+      switch (c.kind) {
+        case Kind::Input: return prompter.input("Q");
+        case Kind::Password: return prompter.password("Q");
+        case Kind::Select: {
+          auto i = prompter.select("Q", items);
+          if (!i.ok()) return std::move(i).error();
+          return std::to_string(*i);
+        }
+        case Kind::Confirm: {
+          auto yes = prompter.confirm("Q", c.default_yes);
+          if (!yes.ok()) return std::move(yes).error();
+          return std::string(*yes ? "yes" : "no");
+        }
+      }
+      return std::string();
+    });
+    ASSERT_TRUE(answer.ok()) << answer.error().debug;
+    EXPECT_EQ(*answer, c.answer);
+  }
+}
+
+// The terminal goes away while a prompt is between two reads: the next read is an error
+// and never an empty answer, which here would take the default.
+TEST(Prompter, HangUpBetweenKeysIsAnErrorAndNoAnswer) {
+  Pty pty;
+  pty.type("x\r");
+  Prompter prompter(pty.keys(), pty.screen(), false);
+  int checks = 0;
+  const auto answer = pty.answer([&] {
+    return prompter.input("Q", std::string("default"), false, [&](const std::string&) -> std::optional<std::string> {
+      if (checks++ > 0) return std::nullopt;
+      pty.hang_up();  // after the answer was read, before the prompt reads again
+      return std::string("once more");
+    });
+  });
+  EXPECT_EQ(checks, 1);
+  ASSERT_FALSE(answer.ok()) << *answer;
+  EXPECT_EQ(answer.error().debug, "IO(Custom { kind: UnexpectedEof, error: \"unexpected end of input\" })");
+}
+
+// A prompt holds the terminal raw only while it asks: answered, or ended by an error, it
+// leaves the settings as it found them, so the shell gets its echo and line mode back.
+TEST(Prompter, LeavesTheTerminalAsItFoundIt) {
+  Pty pty(false);  // the keys terminal in its usual line mode
+  termios before{};
+  ASSERT_EQ(tcgetattr(pty.keys(), &before), 0);
+  ASSERT_TRUE(before.c_lflag & ICANON);
+  ASSERT_TRUE(before.c_lflag & ECHO);
+  const auto unchanged = [&]() -> ::testing::AssertionResult {
+    termios now{};
+    if (tcgetattr(pty.keys(), &now) != 0) return ::testing::AssertionFailure() << "no settings";
+    if (now.c_lflag != before.c_lflag || now.c_iflag != before.c_iflag || now.c_cc[VMIN] != before.c_cc[VMIN] ||
+        now.c_cc[VTIME] != before.c_cc[VTIME]) {
+      return ::testing::AssertionFailure() << std::hex << "lflag " << now.c_lflag << " (was " << before.c_lflag
+                                           << "), iflag " << now.c_iflag << " (was " << before.c_iflag << ")";
+    }
+    return ::testing::AssertionSuccess();
+  };
+  Prompter prompter(pty.keys(), pty.screen(), false);
+  // Each answer is typed once its question is drawn, so with the terminal raw.
+  std::thread typist([&] {
+    EXPECT_TRUE(pty.wait_drawn("? Name"));
+    pty.type("ab\r");
+    EXPECT_TRUE(pty.wait_drawn("? Sure?"));
+    pty.type("y");
+  });
+  const auto name = prompter.input("Name");
+  const auto after_input = unchanged();
+  const auto sure = prompter.confirm("Sure?", false);
+  const auto after_confirm = unchanged();
+  typist.join();
+  ASSERT_TRUE(name.ok()) << name.error().debug;
+  EXPECT_EQ(*name, "ab");
+  EXPECT_TRUE(after_input);
+  ASSERT_TRUE(sure.ok()) << sure.error().debug;
+  EXPECT_TRUE(*sure);
+  EXPECT_TRUE(after_confirm);
+
+  // The screen cannot be written: the prompt ends with that error.
+  const int read_only = open(pty.screen_name().c_str(), O_RDONLY | O_NOCTTY);
+  ASSERT_GE(read_only, 0);
+  Prompter broken(pty.keys(), read_only, false);
+  const auto failed = broken.input("Name");
+  close(read_only);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().debug.rfind("IO(Os {", 0), 0u) << failed.error().debug;
+  EXPECT_TRUE(unchanged());
 }
 
 TEST(InteractiveSetup, SuggestedThreads) {

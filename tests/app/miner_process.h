@@ -39,11 +39,15 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 // action with nothing blocked, goes to `cwd`, turns colours off, sets `env`, and becomes
 // `exe` with `args`. An ignored signal and the mask survive exec, and a test run as a
 // background job of a script has SIGINT and SIGQUIT ignored, which the miner rightly keeps;
-// the child starts as a shell's foreground command would, whatever started the test.
+// the child starts as a shell's foreground command would, whatever started the test, or
+// with the `ignored` signals ignored, as a shell's `trap '' SIGNAL` would leave them.
 [[noreturn]] inline void exec_miner(const fs::path& exe, std::vector<std::string> args, const fs::path& cwd,
-                                    const Environment& env = {}) {
+                                    const Environment& env = {}, const std::vector<int>& ignored = {}) {
   for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     if (::signal(signal_number, SIG_DFL) == SIG_ERR) _exit(127);
+  }
+  for (const int signal_number : ignored) {
+    if (::signal(signal_number, SIG_IGN) == SIG_ERR) _exit(127);
   }
   sigset_t none;
   sigemptyset(&none);

@@ -12,31 +12,88 @@
 namespace brenlow {
 namespace {
 
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::count_in;
+using testing::kReportRecord;
+using testing::LogCapture;
+
 std::string strip_sgr(const std::string& s) { return std::regex_replace(s, std::regex("\x1b\\[[0-9;]*m"), ""); }
 
-// A short period stands in for the 10 seconds: the first tick is silent, the next one
-// reports what was counted since the start, and an abort ends the task so the runtime
-// runs out of work. The test runs the runtime itself until the first report is out.
-TEST(HashrateTaskTest, ReportsEachPeriodAfterTheFirstTickAndEndsOnAbort) {
-  testing::LogCapture::instance();
+// The report task on a runtime that the test runs itself, with its output captured.
+struct ReportTask {
+  ReportTask() {
+    LogCapture::instance();
+    ::testing::internal::CaptureStdout();
+  }
+  void start(std::uint16_t cpu_threads, std::optional<Clock::duration> period) {
+    started = Clock::now();
+    task = period ? spawn_hashrate_logger_task(io.get_executor(), total, cpu, gpu, cpu_threads, nullptr, *period)
+                  : spawn_hashrate_logger_task(io.get_executor(), total, cpu, gpu, cpu_threads);
+  }
+  void count(std::uint64_t hashes) {
+    total->fetch_add(hashes);
+    cpu->fetch_add(hashes);
+  }
+  // Aborts the task and runs the runtime until it has no work left; the output so far.
+  // A task that is still running after kEventLimit has its runtime stopped, so the test ends.
+  std::string abort() {
+    task.abort();
+    auto ran = std::async(std::launch::async, [this] { io.run(); });
+    ended = ran.wait_for(testing::kEventLimit) == std::future_status::ready;
+    if (!ended) io.stop();
+    ran.wait();
+    return strip_sgr(::testing::internal::GetCapturedStdout());
+  }
+
   asio::io_context io;
-  auto total = std::make_shared<HashCounter>(1000);
-  auto cpu = std::make_shared<HashCounter>(1000);
-  auto gpu = std::make_shared<GpuHashCounters>();
-  ::testing::internal::CaptureStdout();
-  HashrateTask task = spawn_hashrate_logger_task(io.get_executor(), total, cpu, gpu, 2, nullptr,
-                                                 std::chrono::milliseconds(100));
-  const bool reported = testing::run_report_ticks(io, 1);
-  task.abort();
-  auto ran = std::async(std::launch::async, [&] { io.run(); });
-  const bool ended = ran.wait_for(testing::kEventLimit) == std::future_status::ready;
-  const std::string out = strip_sgr(::testing::internal::GetCapturedStdout());
-  ASSERT_TRUE(reported);
-  ASSERT_TRUE(ended) << "the aborted task kept the runtime busy";
-  // 1000 hashes in 0.1 s.
-  EXPECT_TRUE(std::regex_search(out, std::regex("^0\\.01 Mhash/s \\| Accepted: \\d+ - Rejected: \\d+ \\| "
-                                                "Up: \\d+(s|m \\d+s|h \\d+m) \\| 2 CPU, 0 GPU\n  CPU\\[2\\] 0\\.01 Mhash/s\n")))
+  std::shared_ptr<HashCounter> total = std::make_shared<HashCounter>(0);
+  std::shared_ptr<HashCounter> cpu = std::make_shared<HashCounter>(0);
+  std::shared_ptr<GpuHashCounters> gpu = std::make_shared<GpuHashCounters>();
+  HashrateTask task;
+  Clock::time_point started;
+  bool ended = false;
+};
+
+// A short period stands in for the 10 seconds: the first tick is silent, so the first
+// report comes a period after the start with what was counted since; each later one
+// covers its own period. An abort ends the task, so the runtime runs out of work.
+TEST(HashrateTaskTest, ReportsEachPeriodAfterTheFirstTickAndEndsOnAbort) {
+  constexpr auto kPeriod = 200ms;
+  const std::size_t mark = LogCapture::instance().mark();
+  ReportTask t;
+  t.count(2'000'000);
+  t.start(2, kPeriod);
+  const auto first = testing::run_report_ticks(t.io, 1);
+  const auto first_after = Clock::now() - t.started;
+  t.count(6'000'000);
+  const auto second = first ? testing::run_report_ticks(t.io, 1) : ::testing::AssertionFailure() << "not run";
+  const std::string out = t.abort();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(t.ended) << "the aborted task kept the runtime busy";
+  EXPECT_GE(first_after, kPeriod) << "the first tick reported";
+  const std::string summary = " \\| Accepted: \\d+ - Rejected: \\d+ \\| Up: \\d+(s|m \\d+s|h \\d+m) \\| 2 CPU, 0 GPU\n";
+  EXPECT_TRUE(std::regex_match(out, std::regex("10\\.00 Mhash/s" + summary + "  CPU\\[2\\] 10\\.00 Mhash/s\n" +
+                                               "30\\.00 Mhash/s" + summary + "  CPU\\[2\\] 30\\.00 Mhash/s\n")))
       << out;
+  const std::string log = LogCapture::instance().since(mark);
+  EXPECT_EQ(count_in(log, kReportRecord + "0.2s\n"), 2u) << log;
+}
+
+// Unless told otherwise the report covers 10 seconds.
+TEST(HashrateTaskTest, DefaultPeriodIsTenSeconds) {
+  const std::size_t mark = LogCapture::instance().mark();
+  ReportTask t;
+  t.start(1, std::nullopt);
+  const auto reported = testing::run_report_ticks(t.io, 1);
+  const auto first_after = Clock::now() - t.started;
+  const std::string out = t.abort();
+  ASSERT_TRUE(reported);
+  EXPECT_TRUE(t.ended) << "the aborted task kept the runtime busy";
+  EXPECT_EQ(out, "[WARN] No hashes computed in the last 10.00s\n");
+  EXPECT_NE(LogCapture::instance().since(mark).find(kReportRecord + "10s\n"), std::string::npos);
+  EXPECT_GE(first_after, 10s);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <asio/io_context.hpp>
 
 #include <chrono>
+#include <iostream>
 #include <optional>
 #include <string>
 
@@ -58,13 +59,26 @@ inline const std::string kReportRecord = "brenlow_miner::miner: Logging hashrate
 
 // Runs `io`'s handlers on the calling thread until the hashrate task has made `reports`
 // more reports. While no other thread runs `io`, the task reports only inside this call,
-// so a test decides what each period has seen. A report due long ago runs at once.
+// so a test decides what each period has seen. A report due long ago runs at once. Fails
+// once kEventLimit has passed without them.
 inline ::testing::AssertionResult run_report_ticks(asio::io_context& io, std::size_t reports) {
   const auto& log = LogCapture::instance();
   const auto made = [&] { return count_in(log.text(), kReportRecord); };
   const std::size_t target = made() + reports;
+  const auto deadline = std::chrono::steady_clock::now() + kEventLimit;
   while (made() < target) {
-    if (io.run_one() == 0) return ::testing::AssertionFailure() << "the hashrate task ended";
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      const std::string why = "no hashrate report record (\"" + kReportRecord + "\") within " +
+                              std::to_string(kEventLimit.count()) + " s: " + std::to_string(target - made()) +
+                              " of " + std::to_string(reports) + " reports missing";
+      // Said on standard error as well: the test may hold standard output captured.
+      std::cerr << "run_report_ticks: " << why << std::endl;
+      return ::testing::AssertionFailure() << why;
+    }
+    if (io.run_one_for(deadline - now) == 0 && io.stopped()) {
+      return ::testing::AssertionFailure() << "the hashrate task ended";
+    }
   }
   return ::testing::AssertionSuccess();
 }
