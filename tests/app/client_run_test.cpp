@@ -138,15 +138,14 @@ struct Harness {
     return out;
   }
 
+  // Runs `op` to its end; one that has not ended within the limit fails the test.
   template <typename T>
   T run(asio::awaitable<T> op) {
-    std::optional<T> out;
-    asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T v) {
-      ASSERT_FALSE(e);
-      out = std::move(v);
-    });
-    io.run();
-    io.restart();
+    std::optional<T> out = run_within(std::move(op));
+    if (!out) {
+      ADD_FAILURE() << "the operation did not end within " << testing::kEventLimit.count() << " s";
+      return T{};
+    }
     return std::move(*out);
   }
 };
