@@ -518,6 +518,51 @@ TEST(ProtowireEncode, SubmitBlockRequestFromASharedBlockMatchesACopy) {
   }
 }
 
+// The two requests the node client writes, byte for byte from the node's field tables: a
+// field on another number or wire type would reach the node as a different or unknown field.
+TEST(ProtowireEncode, TemplateAndSubmitRequestsAsTheNodeReadsThem) {
+  QuarndMessage template_request;
+  template_request.mutable_get_block_template_request()->set_pay_address("quarn:qz");
+  template_request.mutable_get_block_template_request()->set_extra_data("3.0.0");
+  EXPECT_EQ(to_hex(encode_message(template_request)),
+            "ea 3e 11 "                              // payload 1005, 17 bytes
+            "0a 08 71 75 61 72 6e 3a 71 7a "         // 1 pay_address "quarn:qz"
+            "12 05 33 2e 30 2e 30");                 // 2 extra_data "3.0.0"
+
+  protowire::RpcBlockHeader header;  // every field set, each to a value of its own
+  header.set_version(1);
+  header.set_hash_merkle_root("a");
+  header.set_accepted_id_merkle_root("b");
+  header.set_utxo_commitment("c");
+  header.set_timestamp(-2);
+  header.set_bits(3);
+  header.set_nonce(0x8000000000000005);
+  header.set_daa_score(6);
+  header.set_blue_work("d");
+  header.add_parents()->add_parent_hashes("e");
+  header.set_blue_score(7);
+  header.set_pruning_point("f");
+  protowire::RpcBlock rest;
+  rest.add_transactions()->set_version(1);
+  rest.mutable_verbose_data()->set_hash("h");
+  const std::string block =
+      "0a 32 "                                  // 1 header, 50 bytes
+      "08 01 1a 01 61 22 01 62 2a 01 63 "       // 1 version, 3, 4, 5 the three roots
+      "30 fe ff ff ff ff ff ff ff ff 01 "       // 6 timestamp -2, two's complement
+      "38 03 "                                  // 7 bits
+      "40 85 80 80 80 80 80 80 80 80 01 "       // 8 nonce 2^63 + 5
+      "48 06 52 01 64 "                         // 9 daa_score, 10 blue_work
+      "62 03 0a 01 65 "                         // 12 one parent level holding "e"
+      "68 07 72 01 66 "                         // 13 blue_score, 14 pruning_point
+      "12 02 08 01 "                            // 2 one transaction of version 1
+      "1a 03 0a 01 68";                         // 3 verbose data, hash "h"
+  const std::string body = encode_block_body(rest);
+  EXPECT_EQ(to_hex(encode_submit_block_request(&header, body, false)), "da 3e 3f 12 3d " + block)
+      << "payload 1003 holding only field 2, the block";
+  EXPECT_EQ(to_hex(encode_submit_block_request(&header, body, true)), "da 3e 41 12 3d " + block + " 18 01")
+      << "allow_non_daa_blocks is field 3";
+}
+
 // libprotobuf re-emits fields it did not know when parsing; the writer never does.
 TEST(ProtowireEncode, UnknownFieldsAreNotWritten) {
   protowire::PingMessage ping;

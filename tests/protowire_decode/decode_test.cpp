@@ -374,6 +374,47 @@ TEST(EnvelopeDecode, ValuesMergesAndSkips) {
   }
 }
 
+// The responses and notifications the node client acts on, written byte for byte from the
+// node's field tables with every field set: each value must land in the field of its name.
+TEST(EnvelopeDecode, WhatTheNodeClientReadsComesFromTheNodesFieldNumbers) {
+  const std::string error_x = "C2 3E 03 0A 01 78";  // 1000 error { 1 message "x" }
+  const std::string header =
+      "08 01 1A 01 61 22 01 62 2A 01 63 "        // 1 version, 3, 4, 5 the three roots
+      "30 FE FF FF FF FF FF FF FF FF 01 "        // 6 timestamp -2
+      "38 03 "                                   // 7 bits
+      "40 85 80 80 80 80 80 80 80 80 01 "        // 8 nonce 2^63 + 5
+      "48 06 52 01 64 62 03 0A 01 65 "           // 9 daa_score, 10 blue_work, 12 one parent level
+      "68 07 72 01 66";                          // 13 blue_score, 14 pruning_point
+  const std::string header_text =
+      "RpcBlockHeader { version: 1, parents: [RpcBlockLevelParents { parent_hashes: [\"e\"] }], "
+      "hash_merkle_root: \"a\", accepted_id_merkle_root: \"b\", utxo_commitment: \"c\", timestamp: -2, bits: 3, "
+      "nonce: 9223372036854775813, daa_score: 6, blue_work: \"d\", pruning_point: \"f\", blue_score: 7 }";
+  const std::string error_text = "error: Some(RpcError { message: \"x\" })";
+  const struct {
+    std::string hex;
+    std::string payload;
+  } cases[] = {
+      {"C2 42 0F 0A 01 70 10 09 1A 02 76 31 " + error_x,
+       "GetInfoResponse(GetInfoResponseMessage { p2p_id: \"p\", mempool_size: 9, server_version: \"v1\", " +
+           error_text + " })"},
+      {"D2 43 06 " + error_x,
+       "NotifyNewBlockTemplateResponse(NotifyNewBlockTemplateResponseMessage { " + error_text + " })"},
+      {"82 3F 06 " + error_x, "NotifyBlockAddedResponse(NotifyBlockAddedResponseMessage { " + error_text + " })"},
+      {"E2 3E 08 08 02 " + error_x,
+       "SubmitBlockResponse(SubmitBlockResponseMessage { reject_reason: IsInIbd, " + error_text + " })"},
+      {"F2 3E 3E 10 01 1A 34 0A 32 " + header + " " + error_x,
+       "GetBlockTemplateResponse(GetBlockTemplateResponseMessage { block: Some(RpcBlock { header: Some(" +
+           header_text + "), transactions: [], verbose_data: None }), is_synced: true, " + error_text + " })"},
+      {"8A 3F 36 1A 34 0A 32 " + header,
+       "BlockAddedNotification(BlockAddedNotificationMessage { block: Some(RpcBlock { header: Some(" +
+           header_text + "), transactions: [], verbose_data: None }) })"},
+      {"92 40 3C 1A 34 0A 32 " + header + " " + error_x,
+       "GetBlockResponse(GetBlockResponseMessage { block: Some(RpcBlock { header: Some(" + header_text +
+           "), transactions: [], verbose_data: None }), " + error_text + " })"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_payload(hex_bytes(c.hex)), c.payload) << c.hex;
+}
+
 TEST(EnvelopeDecode, DoubleKeepsItsBitsIncludingNaN) {
   // GetBlockDagInfoResponse { difficulty } with 1.5, and with a NaN carrying a payload.
   auto d = decode_quarnd_message(hex_bytes("E2 40 09 29 00 00 00 00 00 00 F8 3F"));
