@@ -369,18 +369,32 @@ TEST(Prompter, LeavesTheTerminalAsItFoundIt) {
     return ::testing::AssertionSuccess();
   };
   Prompter prompter(pty.keys(), pty.screen(), false);
-  // Each answer is typed once its question is drawn, so with the terminal raw.
+  // Each answer is typed once its question is drawn, so with the terminal raw. A question
+  // never drawn hangs the terminal up, so the prompt waiting for its keys ends.
   std::thread typist([&] {
-    EXPECT_TRUE(pty.wait_drawn("? Name"));
-    pty.type("ab\r");
-    EXPECT_TRUE(pty.wait_drawn("? Sure?"));
-    pty.type("y");
+    for (const auto& [question, keys] : {std::pair{"? Name", "ab\r"}, std::pair{"? Sure?", "y"}}) {
+      if (!pty.wait_drawn(question)) {
+        ADD_FAILURE() << "\"" << question << "\" was not drawn within " << kEventLimit.count() << " s";
+        pty.hang_up();
+        return;
+      }
+      pty.type(keys);
+    }
   });
-  const auto name = prompter.input("Name");
-  const auto after_input = unchanged();
-  const auto sure = prompter.confirm("Sure?", false);
-  const auto after_confirm = unchanged();
+  struct Answers {
+    Result<std::string, AppError> name;
+    ::testing::AssertionResult after_input;
+    Result<bool, AppError> sure;
+    ::testing::AssertionResult after_confirm;
+  };
+  const Answers answers = pty.answer([&] {
+    auto name = prompter.input("Name");
+    auto after_input = unchanged();
+    auto sure = prompter.confirm("Sure?", false);
+    return Answers{std::move(name), after_input, std::move(sure), unchanged()};
+  });
   typist.join();
+  const auto& [name, after_input, sure, after_confirm] = answers;
   ASSERT_TRUE(name.ok()) << name.error().debug;
   EXPECT_EQ(*name, "ab");
   EXPECT_TRUE(after_input);
