@@ -78,32 +78,26 @@ class RecordingClient final : public MiningClient {
   FoundBlockReceiver receiver_;
 };
 
-// Everything written on standard output while it lives goes to a file instead.
-class StdoutCapture {
- public:
-  StdoutCapture() {
-    std::fflush(stdout);
-    saved_ = dup(STDOUT_FILENO);
-    dup2(fileno(file_), STDOUT_FILENO);
-  }
-  ~StdoutCapture() {
-    std::fflush(stdout);
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-    std::fclose(file_);
-  }
-  std::string text() const {
-    std::string all;
-    char buf[4096];
-    ssize_t n;
-    for (off_t at = 0; (n = pread(fileno(file_), buf, sizeof buf, at)) > 0; at += n) all.append(buf, n);
-    return all;
-  }
-
- private:
-  std::FILE* file_ = std::tmpfile();
-  int saved_ = -1;
-};
+// What `f` writes on standard output. It is passed on to the real standard output
+// afterwards, so a test message written meanwhile is not lost.
+template <typename F>
+std::string printed_by(F f) {
+  std::FILE* file = std::tmpfile();
+  std::fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  dup2(fileno(file), STDOUT_FILENO);
+  f();
+  std::fflush(stdout);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  std::string all;
+  char buf[4096];
+  ssize_t n;
+  for (off_t at = 0; (n = pread(fileno(file), buf, sizeof buf, at)) > 0; at += n) all.append(buf, n);
+  std::fclose(file);
+  std::fwrite(all.data(), 1, all.size(), stdout);
+  return all;
+}
 
 struct Harness {
   asio::io_context io;
@@ -243,13 +237,15 @@ TEST(ReconnectPass, TimerEndsAHealthyRun) {
   now = base + DevFee::kUserSpan - 50ms;
   const auto& log = testing::LogCapture::instance();
   std::size_t mark = log.mark();
-  const StdoutCapture out;
   const auto started = Clock::now();
-  EXPECT_EQ(h.run(reconnect_pass(fee, h.options, h.plugins, ending_on_listen)), PassOutcome::AddressSwitch);
+  PassOutcome outcome{};
+  std::string printed =
+      printed_by([&] { outcome = h.run(reconnect_pass(fee, h.options, h.plugins, ending_on_listen)); });
+  EXPECT_EQ(outcome, PassOutcome::AddressSwitch);
   EXPECT_EQ(h.events.list, (std::vector<std::string>{"register", "block_sender", "listen with 0 CPU threads",
                                                      "release client"}));
   // The switch is no reconnect: nothing on the terminal, one Debug record.
-  EXPECT_EQ(out.text().find("Reconnecting..."), std::string::npos) << out.text();
+  EXPECT_EQ(printed.find("Reconnecting..."), std::string::npos) << printed;
   const std::string switched = log.since(mark);
   EXPECT_NE(switched.find("[DEBUG] "), std::string::npos) << switched;
   EXPECT_NE(switched.find(" brenlow_miner: Address switch triggered\n"), std::string::npos) << switched;
@@ -263,9 +259,10 @@ TEST(ReconnectPass, TimerEndsAHealthyRun) {
   now = base + DevFee::kUserSpan;
   h.listen_forever = false;
   mark = log.mark();
-  EXPECT_EQ(h.run(reconnect_pass(fee, h.options, h.plugins, context)), PassOutcome::ClientFailed);
+  printed = printed_by([&] { outcome = h.run(reconnect_pass(fee, h.options, h.plugins, context)); });
+  EXPECT_EQ(outcome, PassOutcome::ClientFailed);
   EXPECT_EQ(h.connect_calls.back(), "pool h:1/w " + std::string(kDevFeeAddress) + " pw");
-  EXPECT_EQ(testing::count_in(out.text(), "Reconnecting...\n"), 1u) << out.text();
+  EXPECT_EQ(testing::count_in(printed, "Reconnecting...\n"), 1u) << printed;
   const std::string closed = log.since(mark);
   EXPECT_NE(closed.find(" brenlow_miner::dev_fee: Address switch\n"), std::string::npos) << closed;
   EXPECT_NE(closed.find(" brenlow_miner: Client closed with error: \"Stratum connection closed\"\n"), std::string::npos)
