@@ -114,7 +114,7 @@ asio::awaitable<PassOutcome> reconnect_pass(DevFee& fee, const CliOptions& optio
     style::print_line(style::paint("Reconnecting...", style::plain(style::Color::BrightBlack)));
   }
   // A plain blocking pause of the main thread; the runtime's threads go on.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  context.pause(std::chrono::milliseconds(100));
   co_return pass;
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "app/cli.h"
 #include "app/dev_fee.h"
@@ -39,6 +40,11 @@ struct ClientRunContext {
   asio::any_io_executor runtime;  // where the miner's hashrate report runs
   // A pass's wait for the fee schedule's next boundary; a test ends it on an event of its own.
   std::function<asio::awaitable<void>(std::chrono::steady_clock::time_point)> wait_for_boundary = &wait_on_timer;
+  // The pause after every pass: a plain blocking sleep of the calling thread. A test takes
+  // the length it is given instead of sleeping it.
+  std::function<void(std::chrono::milliseconds)> pause = [](std::chrono::milliseconds length) {
+    std::this_thread::sleep_for(length);
+  };
 };
 
 inline constexpr std::string_view kUnknownSchemeError = "Did not recognize pool/grpc address schema";

@@ -2,6 +2,7 @@
 
 #include "app/banner.h"
 #include "app/dev_fee.h"
+#include "common/log_capture.h"
 
 namespace brenlow {
 namespace {
@@ -72,20 +73,25 @@ TEST(DevFee, CycleOfUserAndDeveloperSpans) {
     int at;  // seconds since the start of the schedule
     bool dev;
     int wait;
+    std::size_t switches;  // "Address switch" records so far: one per developer part
   };
   // Times are absolute from the construction; a new cycle begins at the first look at or
   // after 3600 s, so later boundaries move with it.
   const Step steps[] = {
-      {0, false, 3564}, {100, false, 3464}, {3563, false, 1}, {3564, true, 36},
-      {3590, true, 10}, {3600, false, 3564},  // new cycle starts at 3600
-      {3600 + 3564, true, 36}, {3600 + 3700, false, 3564},  // late look: new cycle at 7300
+      {0, false, 3564, 0}, {100, false, 3464, 0}, {3563, false, 1, 0}, {3564, true, 36, 1},
+      {3590, true, 10, 1}, {3599, true, 1, 1}, {3600, false, 3564, 1},  // new cycle starts at 3600
+      {3600 + 3564, true, 36, 2}, {3600 + 3700, false, 3564, 2},  // late look: new cycle at 7300
   };
+  const auto& log = testing::LogCapture::instance();
+  const std::size_t mark = log.mark();
   for (const auto& s : steps) {
     clock.t = DevFee::Clock::time_point(std::chrono::hours(1000)) + seconds(s.at);
     auto c = fee.current_address();
     EXPECT_EQ(c.address, s.dev ? std::string(kDevFeeAddress) : "quarn:user") << s.at;
     EXPECT_EQ(c.wait, seconds(s.wait)) << s.at;
     EXPECT_EQ(fee.in_dev(), s.dev) << s.at;
+    EXPECT_EQ(testing::count_in(log.since(mark), "brenlow_miner::dev_fee: Address switch\n"), s.switches)
+        << s.at;
   }
 }
 

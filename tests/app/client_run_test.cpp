@@ -7,11 +7,14 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 
+#include "common/log_capture.h"
 #include "common/wait.h"
 #include "miner/found_block.h"
 #include "miner/miner_manager.h"
@@ -75,12 +78,34 @@ class RecordingClient final : public MiningClient {
   FoundBlockReceiver receiver_;
 };
 
+// What `f` writes on standard output. It is passed on to the real standard output
+// afterwards, so a test message written meanwhile is not lost.
+template <typename F>
+std::string printed_by(F f) {
+  std::FILE* file = std::tmpfile();
+  std::fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  dup2(fileno(file), STDOUT_FILENO);
+  f();
+  std::fflush(stdout);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  std::string all;
+  char buf[4096];
+  ssize_t n;
+  for (off_t at = 0; (n = pread(fileno(file), buf, sizeof buf, at)) > 0; at += n) all.append(buf, n);
+  std::fclose(file);
+  std::fwrite(all.data(), 1, all.size(), stdout);
+  return all;
+}
+
 struct Harness {
   asio::io_context io;
   Events events;
   Status register_result;
   bool listen_forever = false;
   std::vector<std::string> connect_calls;
+  std::vector<std::chrono::milliseconds> pauses;  // each pass's pause, not slept
   CliOptions options;
   PluginManager plugins{nullptr};
   // The fee boundaries passes waited for, each with when the wait began.
@@ -105,7 +130,9 @@ struct Harness {
       connect_calls.push_back("node " + address + " " + mining + (not_synced ? " not-synced" : ""));
       return connect();
     };
-    return {std::move(c), io.get_executor()};
+    ClientRunContext context{std::move(c), io.get_executor()};
+    context.pause = [this](std::chrono::milliseconds length) { pauses.push_back(length); };
+    return context;
   }
   // A pass's wait for the fee boundary ends once the client listens, not by the clock: a
   // real 50 ms timer raced the run's way to listen.
@@ -170,7 +197,7 @@ TEST(ClientRun, PicksTheClientByExactScheme) {
     Status s = h.run(run_client("quarn:dev", h.options, h.plugins, context));
     ASSERT_FALSE(s.ok());
     if (c.call == nullptr) {
-      EXPECT_EQ(s.error().message, kUnknownSchemeError) << c.address;
+      EXPECT_EQ(s.error().message, "Did not recognize pool/grpc address schema") << c.address;
       EXPECT_TRUE(h.connect_calls.empty()) << c.address;
     } else {
       EXPECT_EQ(s.error().message, "Stratum connection closed");
@@ -208,10 +235,21 @@ TEST(ReconnectPass, TimerEndsAHealthyRun) {
   auto now = base;
   DevFee fee("quarn:user", [&] { return now; });
   now = base + DevFee::kUserSpan - 50ms;
+  const auto& log = testing::LogCapture::instance();
+  std::size_t mark = log.mark();
   const auto started = Clock::now();
-  EXPECT_EQ(h.run(reconnect_pass(fee, h.options, h.plugins, ending_on_listen)), PassOutcome::AddressSwitch);
+  PassOutcome outcome{};
+  std::string printed =
+      printed_by([&] { outcome = h.run(reconnect_pass(fee, h.options, h.plugins, ending_on_listen)); });
+  EXPECT_EQ(outcome, PassOutcome::AddressSwitch);
   EXPECT_EQ(h.events.list, (std::vector<std::string>{"register", "block_sender", "listen with 0 CPU threads",
                                                      "release client"}));
+  // The switch is no reconnect: nothing on the terminal, one Debug record.
+  EXPECT_EQ(printed.find("Reconnecting..."), std::string::npos) << printed;
+  const std::string switched = log.since(mark);
+  EXPECT_NE(switched.find("[DEBUG] "), std::string::npos) << switched;
+  EXPECT_NE(switched.find(" brenlow_miner: Address switch triggered\n"), std::string::npos) << switched;
+  EXPECT_EQ(switched.find("Client closed"), std::string::npos) << switched;
   // The pass waited for the boundary 50 ms after it read the fee's clock.
   ASSERT_EQ(h.boundaries.size(), 1u);
   EXPECT_GE(h.boundaries[0].first, started + 50ms);
@@ -220,12 +258,23 @@ TEST(ReconnectPass, TimerEndsAHealthyRun) {
   const auto context = h.context();
   now = base + DevFee::kUserSpan;
   h.listen_forever = false;
-  EXPECT_EQ(h.run(reconnect_pass(fee, h.options, h.plugins, context)), PassOutcome::ClientFailed);
+  mark = log.mark();
+  printed = printed_by([&] { outcome = h.run(reconnect_pass(fee, h.options, h.plugins, context)); });
+  EXPECT_EQ(outcome, PassOutcome::ClientFailed);
   EXPECT_EQ(h.connect_calls.back(), "pool h:1/w " + std::string(kDevFeeAddress) + " pw");
+  EXPECT_EQ(testing::count_in(printed, "Reconnecting...\n"), 1u) << printed;
+  const std::string closed = log.since(mark);
+  EXPECT_NE(closed.find(" brenlow_miner::dev_fee: Address switch\n"), std::string::npos) << closed;
+  EXPECT_NE(closed.find(" brenlow_miner: Client closed with error: \"Stratum connection closed\"\n"), std::string::npos)
+      << closed;
+  EXPECT_EQ(closed.find("Address switch triggered"), std::string::npos) << closed;
+  // Each pass ends with the same pause, whichever way it ended.
+  EXPECT_EQ(h.pauses, (std::vector<std::chrono::milliseconds>{100ms, 100ms}));
 }
 
 // The program's own wait for a fee boundary: a deadline already past ends it at once, one a
-// little ahead not before it comes, and a pass of the shipped context ends on it.
+// little ahead not before it comes, and a pass of the shipped context ends on it. The
+// shipped pause sleeps.
 TEST(ReconnectPass, ShippedBoundaryWaitEndsAtItsDeadline) {
   Harness h;
   const auto wait_until = [](Clock::time_point deadline) -> asio::awaitable<Clock::time_point> {
@@ -246,6 +295,11 @@ TEST(ReconnectPass, ShippedBoundaryWaitEndsAtItsDeadline) {
   DevFee fee("quarn:user", [&] { return now; });
   now = base + DevFee::kUserSpan - 1ms;
   EXPECT_EQ(h.run_within(reconnect_pass(fee, h.options, h.plugins, h.context())), PassOutcome::AddressSwitch);
+
+  // The shipped pause blocks the calling thread for at least the length it is given.
+  const auto before = Clock::now();
+  ClientRunContext{}.pause(100ms);
+  EXPECT_GE(Clock::now() - before, 100ms);
 }
 
 }  // namespace

@@ -34,11 +34,14 @@ struct Outcome {
   std::string out, err;
 };
 
+// What the child's standard output is: a pipe the test reads, a pipe nobody reads, or none.
+enum class Stdout { Read, Unread, Closed };
+
 // Runs `exe` in `cwd` with standard input closed-off on /dev/null and colours off. With
 // `until`, the child is killed once its standard output contains that text (or after
 // kEventLimit).
 Outcome run(const fs::path& exe, std::vector<std::string> args, const fs::path& cwd, const char* until = nullptr,
-            const testing::Environment& env = {}) {
+            const testing::Environment& env = {}, Stdout stdout_is = Stdout::Read) {
   int out[2], err[2];
   EXPECT_EQ(pipe(out), 0);
   EXPECT_EQ(pipe(err), 0);
@@ -46,17 +49,27 @@ Outcome run(const fs::path& exe, std::vector<std::string> args, const fs::path& 
   if (pid == 0) {
     const int null = open("/dev/null", O_RDONLY);
     dup2(null, 0);
-    dup2(out[1], 1);
+    if (stdout_is == Stdout::Closed) {
+      close(1);
+    } else {
+      dup2(out[1], 1);
+    }
     dup2(err[1], 2);
+    for (const int fd : {null, out[0], out[1], err[0], err[1]}) close(fd);  // the child holds no other end
     testing::exec_miner(exe, std::move(args), cwd, env);
   }
   close(out[1]);
   close(err[1]);
   Outcome o;
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open_fds = 2;
+  if (stdout_is != Stdout::Read) {
+    close(out[0]);
+    fds[0].fd = -1;
+    --open_fds;
+  }
   const auto deadline = std::chrono::steady_clock::now() + kEventLimit;
   bool killed = false;
-  int open_fds = 2;
   while (open_fds > 0) {
     if (std::chrono::steady_clock::now() > deadline && !killed) {
       kill(pid, SIGKILL);
@@ -212,6 +225,8 @@ TEST(Executable, SetupAnswersStandInForTheCommandLine) {
   EXPECT_NE(screen.find("  Address: quarn:fromsetup"), std::string::npos) << screen;
   EXPECT_NE(screen.find("  Pool: grpc://127.0.0.1:1"), std::string::npos) << screen;
   EXPECT_NE(screen.find("Reconnecting..."), std::string::npos) << screen;
+  // Debug logging was answered no: the failed connect's Debug record is shown nowhere.
+  EXPECT_EQ(screen.find("[DEBUG]"), std::string::npos) << screen;
 }
 
 // Ctrl-C typed at a prompt, or a termination signal sent to the process: the terminal
@@ -275,6 +290,8 @@ TEST(Executable, StartupErrorsEndWithTheirLineAndStatus1) {
   const Case cases[] = {
       {{"--help"}, "Error: IO(Custom { kind: NotConnected, error: \"not a terminal\" })\n", false},
       {{"-a", "quarn:"}, "Error: IO(Custom { kind: NotConnected, error: \"not a terminal\" })\n", false},
+      // An empty node address asks for the settings again.
+      {{"-a", "quarn:abc", "-s", ""}, "Error: IO(Custom { kind: NotConnected, error: \"not a terminal\" })\n", false},
       {{"-a", "quarn:abc", "--stratum-server", "pool"},
        "Error: Custom { kind: InvalidInput, error: \"Stratum worker name is required when using a stratum pool\" }\n",
        false},
@@ -286,6 +303,22 @@ TEST(Executable, StartupErrorsEndWithTheirLineAndStatus1) {
     EXPECT_EQ(o.status, 1) << c.last_line;
     EXPECT_TRUE(o.err.ends_with(c.last_line)) << o.err;
     EXPECT_EQ(o.out.find("  Pool: grpc://127.0.0.1:7110\n") != std::string::npos, c.banner) << o.out;
+  }
+}
+
+// Standard output closed, or a pipe that nobody reads: start-up goes on to its own end.
+// Closed, it is opened on /dev/null, so the banner goes nowhere, never into the log file
+// that would take its place; a write to the unread pipe fails and ends nothing.
+TEST(Executable, StandardOutputClosedOrUnread) {
+  for (const Stdout stdout_is : {Stdout::Closed, Stdout::Unread}) {
+    SCOPED_TRACE(stdout_is == Stdout::Closed ? "closed" : "unread pipe");
+    TempDir dir;
+    const Outcome o = run(BRENLOW_MINER_EXE, {"-a", "quarn:abc"}, dir.path, nullptr, {}, stdout_is);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(o.err.ends_with("Error: \"No workers specified\"\n")) << o.err;
+    const std::string log = testing::read_file(dir.path / "debug.log");
+    EXPECT_NE(log.find("[ERROR] No workers specified."), std::string::npos) << log;
+    EXPECT_EQ(log.find("Brenlow-Miner"), std::string::npos) << log;
   }
 }
 

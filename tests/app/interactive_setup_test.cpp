@@ -169,6 +169,11 @@ TEST(InteractiveSetup, PoolPassRejectedThenNodePass) {
   EXPECT_EQ(o->num_threads, 4);
   EXPECT_FALSE(o->mine_when_not_synced);
   EXPECT_TRUE(o->debug);
+  // GPU settings not customised keep the command line's defaults.
+  EXPECT_EQ(o->cuda_workload, 128u);
+  EXPECT_EQ(o->opencl_workload, 128u);
+  EXPECT_EQ(o->cuda_nonce_gen, "lean");
+  EXPECT_EQ(o->opencl_nonce_gen, "lean");
 
   const std::string out = lines.text();
   EXPECT_EQ(out.rfind("\r\x1b[2J\r\x1b[H" + std::string(61, '=') + "\n\n Welcome to Quarn-Miner v3.0.0\n\n", 0), 0u);
@@ -214,22 +219,58 @@ TEST(InteractiveSetup, CudaCustomisedWithEmptyAnswers) {
 
 TEST(InteractiveSetup, NumberAnswersThatEndTheSetup) {
   struct Case {
+    std::vector<std::string> paths;
     std::string keys;
     const char* error;
   };
+  // Node mode on mainnet, up to the GPU questions.
+  const std::string node = "quarn:abc\r" + std::string(kDown) + kDown + "\r" "\r" "n" "\r";
   const Case cases[] = {
-      {"quarn:abc\r" + std::string(kDown) + kDown + "\r" "\r" "n" "70000\r", "Invalid port"},
-      {"quarn:abc\r" + std::string(kDown) + "\r" "\r" "abc\r", "Invalid stratum port"},
-      {"quarn:abc\r" + std::string(kDown) + kDown + "\r" "\r\r\r" "x\r", "Invalid number of threads"},
+      {{}, "quarn:abc\r" + std::string(kDown) + kDown + "\r" "\r" "n" "70000\r", "Invalid port"},
+      {{}, "quarn:abc\r" + std::string(kDown) + "\r" "\r" "abc\r", "Invalid stratum port"},
+      {{}, node + "x\r", "Invalid number of threads"},
+      {{"/opt/m/libquarncuda.so"}, node + "\r" "\r" "y" "\r" "12x\r", "Invalid CUDA workload"},
+      {{"/opt/m/libquarnopencl.so"}, node + "\r" "\r" "y" "\r" "\r\r" "4294967296\r", "Invalid OpenCL workload"},
   };
   for (const auto& c : cases) {
     Pty pty;
     Lines lines;
-    auto o = run(pty, lines, {}, c.keys);
+    auto o = run(pty, lines, c.paths, c.keys);
     ASSERT_FALSE(o.ok()) << c.error;
     EXPECT_EQ(o.error().message, c.error);
     EXPECT_EQ(o.error().debug, quoted_text(c.error));
   }
+}
+
+// A node on mainnet with the default port, and OpenCL customised with AMD mining turned off.
+TEST(InteractiveSetup, MainnetNodeAndCustomisedOpencl) {
+  Pty pty;
+  Lines lines;
+  std::string keys = "quarn:abc\r" + std::string(kDown) + kDown + "\r" "node1\r" "n" "\r";
+  keys += "\r" "\r" "y" "y" "1\r" "\r" "64\r" "y" "\r" + std::string(kDown) + kDown + "\r";  // xoshiro
+  keys += "\r" "\r\r" "\r";
+  auto o = run(pty, lines, {"/opt/m/libquarnopencl.so"}, keys);
+  ASSERT_TRUE(o.ok()) << o.error().debug;
+  EXPECT_EQ(o->port, 7110);
+  EXPECT_FALSE(o->testnet);
+  EXPECT_EQ(o->quarn_address, "grpc://node1:7110");
+  EXPECT_TRUE(o->cuda_disable);  // no CUDA plugin
+  EXPECT_TRUE(o->opencl_amd_disable);
+  EXPECT_EQ(o->opencl_platform, "1");
+  EXPECT_FALSE(o->opencl_device);
+  EXPECT_EQ(o->opencl_workload, 64u);
+  EXPECT_TRUE(o->opencl_no_amd_binary);
+  EXPECT_FALSE(o->opencl_workload_absolute);
+  EXPECT_EQ(o->opencl_nonce_gen, "xoshiro");
+  EXPECT_EQ(o->cuda_nonce_gen, "lean");
+  EXPECT_EQ(o->num_threads, 8);
+  const std::string out = lines.text();
+  EXPECT_NE(out.find("Connection: grpc://node1:7110\n\nGPU Mining: Disabled\n\nCUDA Enabled: false\n\n"
+                     "OpenCL Enabled: false\n\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Warning: Neither"), std::string::npos) << out;
+  EXPECT_NE(pty.finish().find("Enter Quarn node port (default: 7110)"), std::string::npos);
 }
 
 TEST(InteractiveSetup, NotATerminal) {
@@ -369,18 +410,32 @@ TEST(Prompter, LeavesTheTerminalAsItFoundIt) {
     return ::testing::AssertionSuccess();
   };
   Prompter prompter(pty.keys(), pty.screen(), false);
-  // Each answer is typed once its question is drawn, so with the terminal raw.
+  // Each answer is typed once its question is drawn, so with the terminal raw. A question
+  // never drawn hangs the terminal up, so the prompt waiting for its keys ends.
   std::thread typist([&] {
-    EXPECT_TRUE(pty.wait_drawn("? Name"));
-    pty.type("ab\r");
-    EXPECT_TRUE(pty.wait_drawn("? Sure?"));
-    pty.type("y");
+    for (const auto& [question, keys] : {std::pair{"? Name", "ab\r"}, std::pair{"? Sure?", "y"}}) {
+      if (!pty.wait_drawn(question)) {
+        ADD_FAILURE() << "\"" << question << "\" was not drawn within " << kEventLimit.count() << " s";
+        pty.hang_up();
+        return;
+      }
+      pty.type(keys);
+    }
   });
-  const auto name = prompter.input("Name");
-  const auto after_input = unchanged();
-  const auto sure = prompter.confirm("Sure?", false);
-  const auto after_confirm = unchanged();
+  struct Answers {
+    Result<std::string, AppError> name;
+    ::testing::AssertionResult after_input;
+    Result<bool, AppError> sure;
+    ::testing::AssertionResult after_confirm;
+  };
+  const Answers answers = pty.answer([&] {
+    auto name = prompter.input("Name");
+    auto after_input = unchanged();
+    auto sure = prompter.confirm("Sure?", false);
+    return Answers{std::move(name), after_input, std::move(sure), unchanged()};
+  });
   typist.join();
+  const auto& [name, after_input, sure, after_confirm] = answers;
   ASSERT_TRUE(name.ok()) << name.error().debug;
   EXPECT_EQ(*name, "ab");
   EXPECT_TRUE(after_input);

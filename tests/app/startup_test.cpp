@@ -60,14 +60,19 @@ TEST(Startup, PluginArguments) {
   o.mining_address = "quarn:a";
   o.cuda_device = "0,1";
   o.cuda_no_blocking_sync = true;
+  o.cuda_workload_absolute = true;
+  o.opencl_device = "3";
   o.opencl_platform.emplace(1, '2');
+  o.opencl_no_amd_binary = true;
   o.opencl_workload_absolute = true;
   o.opencl_workload = 64;
+  // Every item, in the order the list is logged when no worker starts.
   EXPECT_EQ(build_plugin_arguments(o),
             (std::vector<std::string>{"brenlow-miner", "--mining-address", "quarn:a", "--cuda-workload=128",
                                       "--cuda-device=0,1", "--cuda-lock-core-clocks=0", "--cuda-lock-mem-clocks=0",
-                                      "--cuda-power-limits=0", "--cuda-no-blocking-sync", "--cuda-nonce-gen=lean",
-                                      "--opencl-workload=64", "--opencl-platform=2", "--opencl-workload-absolute",
+                                      "--cuda-power-limits=0", "--cuda-no-blocking-sync", "--cuda-workload-absolute",
+                                      "--cuda-nonce-gen=lean", "--opencl-workload=64", "--opencl-device=3",
+                                      "--opencl-platform=2", "--opencl-no-amd-binary", "--opencl-workload-absolute",
                                       "--opencl-nonce-gen=lean"}));
   o.cuda_disable = true;
   o.opencl_amd_disable = true;
