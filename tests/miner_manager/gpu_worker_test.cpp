@@ -104,6 +104,35 @@ TEST(GpuWorkerTest, WrongNonceIsWarnedAndDroppedButTheBatchIsCounted) {
   EXPECT_TRUE(LogCapture::instance().contains(", Target: " + std::string(62, 'f') + "3f"));
 }
 
+// The worker's own check on the CPU decides: a job of one nonce whose value is one above
+// the target is warned about and dropped, one whose value equals the target is a find.
+TEST(GpuWorkerTest, ValueEqualToTheTargetIsAFindAndOneAboveIsWarned) {
+  constexpr std::uint64_t kOnly = 0x77000000a1ull;
+  GpuRig rig("soft-edge");
+  const auto one_nonce_job = [](const char* id, Uint256 target) {
+    WorkTemplate job = testing::easy_job(id, 1, 0, kOnly);
+    job.as_job()->target = target;
+    return job;
+  };
+  const Uint256 pow = PowState::create(one_nonce_job("probe", Uint256()), 0)->pow_value(kOnly);
+
+  rig.control->report_wrong_nonce = true;  // the device reports the nonce that misses
+  rig.publish(one_nonce_job("above", testing::one_less(pow)));
+  ASSERT_TRUE(logged_since(rig.start, fmt::format("GPU soft-edge: Invalid nonce {}, GPU hash: {}, Target: {}", kOnly,
+                                                  format_hash_hex(pow), format_hash_hex(testing::one_less(pow)))));
+  EXPECT_FALSE(rig.rx.try_receive()) << "a value one above the target was sent";
+
+  // A batch under way may still end on the old state; the one after it runs on the new.
+  rig.control->report_wrong_nonce = false;
+  const std::size_t mark = LogCapture::instance().mark();
+  rig.publish(one_nonce_job("equal", pow));
+  ASSERT_TRUE(logged_since(mark, "GPU soft-edge: Adding ", 2));
+  auto found = rig.rx.try_receive();
+  ASSERT_TRUE(found) << "a value equal to the target was not a find";
+  EXPECT_EQ(found->as_job()->job_id, "equal");
+  EXPECT_EQ(testing::nonce_of(*found), kOnly);
+}
+
 // A device whose sync keeps failing: one retry at once, then a pause between attempts,
 // nothing counted, and the close command still gets through.
 TEST(GpuWorkerTest, FailingDeviceIsRetriedWithPausesAndStillSeesTheClose) {
