@@ -290,6 +290,37 @@ TEST(CpuWorkerConcurrencyTest, BlockFoundReportShowsTheFindsHashTimeAndCounts) {
   report_of(1, unequal_after_a_find());
 }
 
+TEST(CpuWorkerConcurrencyTest, NewWorkIsTakenAtTheNextLookAfterEvery128Nonces) {
+  // Every nonce wins and the channel holds one find: once this test has taken 60 finds,
+  // the worker has tried at most 62 nonces, so the new job lands before its look at the
+  // slot after the 128th. Up to that look it still mines the old job.
+  Worker w(13, 14, 1);
+  w.publish(pool_state("old", 0, kEasiest));
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(w.next_find()) << "find " << i;
+  w.publish(pool_state("new", 1, kEasiest));
+  int old_finds = 60;
+  for (;;) {
+    auto f = w.next_find();
+    ASSERT_TRUE(f);
+    if (f->as_job()->job_id == "new") break;
+    ++old_finds;
+  }
+  EXPECT_EQ(old_finds, 128);
+}
+
+TEST(CpuWorkerConcurrencyTest, ProgressIsFirstLoggedAfterThe100000thNonce) {
+  // Thread 14 of 15 with offset 0 starts at 14 ranges and steps by 15; nothing wins.
+  Worker w(14, 15, 1, 0);
+  const std::uint64_t start = 14 * (kAll / 15);
+  w.publish(pool_state("slow", 60, kImpossible));
+  ASSERT_TRUE(logged_since(w.start, "CPU[14]: Tried 100000 nonces for job 60"));
+  const std::string log = LogCapture::instance().since(w.start);
+  const auto first = log.find("CPU[14]: Tried ");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(log.substr(first, log.find('\n', first) - first),
+            fmt::format("CPU[14]: Tried 100000 nonces for job 60, current nonce: {:016x}", start + 100000 * 15));
+}
+
 TEST(CpuWorkerConcurrencyTest, TwoPublishesBetweenChecksSwitchOnceToTheLatest) {
   Worker w(4, 5, 1);
   w.publish(pool_state("A", 0, kEasiest));

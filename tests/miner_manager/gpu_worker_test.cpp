@@ -133,17 +133,57 @@ TEST(GpuWorkerTest, ValueEqualToTheTargetIsAFindAndOneAboveIsWarned) {
   EXPECT_EQ(testing::nonce_of(*found), kOnly);
 }
 
+// A state's nonces run out once more than 18446744073709451615 were tried on it: batches
+// of a fifth of that reach it exactly and go on; batches of a sixteenth of one more pass
+// it with the sixteenth batch, which ends the thread.
+TEST(GpuWorkerTest, ExhaustionComesWithTheFirstBatchAboveTheLimit) {
+  constexpr std::uint64_t kLimit = 18446744073709451615ull;
+  static_assert(kLimit % 5 == 0 && (kLimit + 1) % 16 == 0);
+  {
+    GpuRig rig("soft-at-limit");
+    rig.control->claimed_nonces = kLimit / 5;
+    rig.publish(testing::easy_job("job-at", ~0ull, ~0ull, 0));
+    ASSERT_TRUE(eventually([&] {
+      return rig.control->batches_done.load() > 5 || rig.result.wait_for(0s) == std::future_status::ready;
+    }));
+    EXPECT_NE(rig.result.wait_for(0s), std::future_status::ready) << "ended with exactly the limit tried";
+    EXPECT_TRUE(rig.close_and_wait().ok());
+  }
+  GpuRig rig("soft-above-limit");
+  rig.control->claimed_nonces = (kLimit + 1) / 16;
+  rig.publish(testing::easy_job("job-above", ~0ull, ~0ull, 0));
+  ASSERT_EQ(rig.result.wait_for(kEventLimit), std::future_status::ready) << "no exhaustion";
+  auto r = rig.result.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "Nonce exhaustion detected");
+  EXPECT_EQ(rig.control->batches_done.load(), 16u);
+}
+
+// 0 on the output means the batch found nothing: it is never checked, so a device
+// without finds causes no warning, and its batches are still counted.
+TEST(GpuWorkerTest, ReportedZeroIsNoFindAndNotChecked) {
+  GpuRig rig("soft-none");
+  rig.publish(testing::easy_job("job-n", ~0ull, ~0ull, 0));  // about one nonce in 2^63 wins
+  ASSERT_TRUE(logged_since(rig.start, "GPU soft-none: Adding 64 hashes", 3));
+  EXPECT_EQ(rig.control->reported.load(), 0u);
+  EXPECT_EQ(LogCapture::instance().since(rig.start).find("GPU soft-none: Invalid nonce"), std::string::npos);
+  EXPECT_FALSE(rig.rx.try_receive());
+  EXPECT_GE(rig.device->load(), 3 * 64u);
+  EXPECT_TRUE(rig.close_and_wait().ok());
+}
+
 // A device whose sync keeps failing: one retry at once, then a pause between attempts,
 // nothing counted, and the close command still gets through.
 TEST(GpuWorkerTest, FailingDeviceIsRetriedWithPausesAndStillSeesTheClose) {
   GpuRig rig("soft-dead");
   rig.control->fail_syncs = -1;
   rig.publish(testing::easy_job("job-d", 4, ~0ull, 0));
-  // The device's own clock: from the second failure on, each attempt waits out the pause.
+  // The device's own clock: from the second failure on, each attempt waits out the
+  // 500 ms pause (written out, so a slip in the setting shows).
   ASSERT_TRUE(eventually([&] { return rig.control->sync_times().size() >= 4; }));
   const auto syncs = rig.control->sync_times();
-  EXPECT_GE(syncs[2].begin - syncs[1].end, kGpuRetryPause) << "no pause after the second failure";
-  EXPECT_GE(syncs[3].begin - syncs[2].end, kGpuRetryPause) << "no pause after the third failure";
+  EXPECT_GE(syncs[2].begin - syncs[1].end, 500ms) << "no pause after the second failure";
+  EXPECT_GE(syncs[3].begin - syncs[2].end, 500ms) << "no pause after the third failure";
   // The worker is in a pause or about to be: the close still reaches it.
   EXPECT_TRUE(rig.close_and_wait().ok());
   EXPECT_EQ(rig.total->load(), 0u);
