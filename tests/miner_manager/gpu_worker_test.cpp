@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <regex>
 
+#include "miner/block_stats.h"
 #include "miner_manager/miner_support.h"
+#include "pow/header_hash.h"
 #include "miner_manager/software_gpu.h"
 
 namespace brenlow {
@@ -53,12 +56,26 @@ struct GpuRig {
   std::future<WorkerResult> result;
 };
 
-TEST(GpuWorkerTest, NodeBlockFindIsCheckedSentOnceThenTheWorkerWaits) {
+TEST(GpuWorkerTest, NodeBlockFindIsCheckedReportedSentOnceThenTheWorkerWaits) {
   GpuRig rig("soft-node");
+  const auto& stats = BlockStats::global();
+  if (stats->accepted() + 1 == stats->rejected()) record_share_rejected();  // a swap of the two shows
+  const std::uint64_t accepted = stats->accepted(), rejected = stats->rejected();
+  ::testing::internal::CaptureStdout();
   rig.publish(testing::easy_block());
   auto found = testing::receive_within(rig.rx);
+  const std::string out =
+      std::regex_replace(::testing::internal::GetCapturedStdout(), std::regex("\x1b\\[[0-9;]*m"), "");
   ASSERT_TRUE(found);
   testing::expect_valid_proof(*found);
+  // Reported before it was sent, with the hash of the header that carries the winning nonce.
+  const auto& header = *found->as_block()->header();
+  EXPECT_NE(out.find(">> BLOCK FOUND <<\n   Hash: " +
+                     format_hash_hex(block_header_hash(header, header.timestamp(), header.nonce()).value()) + "\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(fmt::format("   Accepted: {} - Rejected: {}\n", accepted + 1, rejected)), std::string::npos)
+      << out;
   // The state is dropped after a node block find: once the batch that held it is counted,
   // the worker says it waits, and that batch stays the only one.
   ASSERT_TRUE(eventually([&] {
