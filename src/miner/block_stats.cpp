@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -105,10 +106,8 @@ bool spawn_block_stats_reporter() {
   spawn_detached([stats] {
     run_guarded("Block statistics reporter", [&stats] {
       std::this_thread::sleep_for(kBlockStatsPeriod);
-      const std::size_t n = stats->count_since(BlockStats::Clock::now() - kBlockStatsPeriod);
-      if (n > 0) {
-        style::print_line(
-            format_stats_line(n, stats->accepted(), stats->rejected(), style::stdout_colors_enabled()));
+      if (auto line = due_stats_line(*stats, BlockStats::Clock::now(), style::stdout_colors_enabled())) {
+        style::print_line(*line);
       }
     });
   });
@@ -144,6 +143,12 @@ void report_block_found(const WorkTemplate& found) {
                                                     style::stdout_colors_enabled())) {
     style::print_line(line);
   }
+}
+
+std::optional<std::string> due_stats_line(const BlockStats& stats, BlockStats::Clock::time_point now, bool colors) {
+  const std::size_t n = stats.count_since(now - kBlockStatsPeriod);
+  if (n == 0) return std::nullopt;
+  return format_stats_line(n, stats.accepted(), stats.rejected(), colors);
 }
 
 std::string format_stats_line(std::size_t recent, std::uint64_t accepted, std::uint64_t rejected,

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,10 @@ void report_block_found(const WorkTemplate& found);
 // Starts the statistics reporter thread on the first call in the process; later calls
 // do nothing. True when this call started it.
 bool spawn_block_stats_reporter();
+
+// What the statistics reporter prints when it wakes at `now`: the statistics line when a
+// find was recorded in the period before, else nothing.
+std::optional<std::string> due_stats_line(const BlockStats& stats, BlockStats::Clock::time_point now, bool colors);
 
 // The statistics line: "[+n] Accepted: A - Rejected: R" (coloured when `colors`).
 std::string format_stats_line(std::size_t recent, std::uint64_t accepted, std::uint64_t rejected,

@@ -1,11 +1,18 @@
 #include "miner/block_stats.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <optional>
+#include <regex>
+#include <thread>
+#include <vector>
 
+#include "common/wait.h"
 #include "miner/local_time.h"
 
 namespace brenlow {
@@ -116,6 +123,101 @@ TEST(BlockStatsTest, GlobalRecordIsCreatedOnce) {
   record_block_found();
   EXPECT_EQ(BlockStats::global().get(), a.get());
   EXPECT_EQ(a->accepted(), before + 1);
+}
+
+// A reporter wake-up prints a line only when a find lies at most 10 s back, and the line
+// counts those finds and shows the record's totals.
+TEST(BlockStatsTest, StatisticsLineCountsTheFindsOfTheLastTenSeconds) {
+  using Clock = BlockStats::Clock;
+  using std::chrono::seconds;
+  BlockStats stats;
+  EXPECT_EQ(due_stats_line(stats, Clock::now(), false), std::nullopt);
+  const auto before = Clock::now();
+  for (int i = 0; i < 3; ++i) stats.record_found();
+  const auto after = Clock::now();
+  stats.record_rejected();
+  stats.record_rejected();
+  const std::optional<std::string> line = "[+3] Accepted: 3 - Rejected: 2";
+  EXPECT_EQ(due_stats_line(stats, after, false), line);
+  EXPECT_EQ(due_stats_line(stats, before + seconds(10), false), line);  // exactly 10 s back still counts
+  EXPECT_EQ(due_stats_line(stats, after + seconds(10) + std::chrono::nanoseconds(1), false), std::nullopt);
+  stats.move_accepted_to_rejected();
+  EXPECT_EQ(due_stats_line(stats, after, false), "[+3] Accepted: 2 - Rejected: 3");
+}
+
+// The reporter thread wakes 10 s after it starts, and prints the line of what it sees
+// then. Finds are recorded until the line comes, so the wake-up always has some.
+TEST(BlockStatsTest, ReporterPrintsItsFirstLineTenSecondsAfterItStarts) {
+  using Clock = BlockStats::Clock;
+  const auto& stats = BlockStats::global();
+  // Standard output into a file that the test reads as the reporter writes.
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(::fileno(file), STDOUT_FILENO);
+  const auto read_back = [&] {
+    std::string text(static_cast<std::size_t>(::lseek(::fileno(file), 0, SEEK_END)), '\0');
+    ::pread(::fileno(file), text.data(), text.size(), 0);
+    return text;
+  };
+  const auto spawned = Clock::now();
+  if (!spawn_block_stats_reporter()) {
+    ::dup2(saved, STDOUT_FILENO);
+    GTEST_SKIP() << "the reporter of this process was started by an earlier test";
+  }
+  const std::uint64_t rejected = stats->rejected();
+  const std::uint64_t first_accepted = stats->accepted();
+  std::uint64_t accepted = first_accepted;
+  std::string out;
+  const bool printed = testing::eventually([&] {
+    accepted = stats->accepted();
+    record_block_found();
+    return !(out = read_back()).empty();
+  });
+  const auto elapsed = Clock::now() - spawned;
+  std::fflush(stdout);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  std::fclose(file);
+  ASSERT_TRUE(printed) << "no statistics line";
+  EXPECT_GE(elapsed, std::chrono::seconds(10));
+  // Read between the first find of the loop and the end of the last one.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(out, m, std::regex("\\[\\+(\\d+)\\] Accepted: (\\d+) - Rejected: (\\d+)\n"))) << out;
+  EXPECT_GE(std::stoull(m[1]), 1u);
+  EXPECT_GE(std::stoull(m[2]), first_accepted + 1);
+  EXPECT_LE(std::stoull(m[2]), accepted + 1);
+  EXPECT_EQ(std::stoull(m[3]), rejected);
+}
+
+// The pruning thread of the process-wide record forgets no find of the last 10 s: finds
+// are recorded one after the other until the first of them has been pruned, and every
+// find of the 10 s before that look is still there. (One kept longer only costs memory:
+// the statistics line counts the last 10 s itself.)
+TEST(BlockStatsTest, PruningKeepsTheFindsOfTheLastTenSeconds) {
+  using Clock = BlockStats::Clock;
+  const auto& stats = BlockStats::global();
+  std::vector<Clock::time_point> recorded;  // just before each find's own instant
+  const auto record = [&] {
+    recorded.push_back(Clock::now());
+    record_block_found();
+  };
+  record();
+  const Clock::time_point first = recorded.front();
+  std::size_t kept = 1;
+  Clock::time_point looked = first;  // just after the last count: the prune came before it
+  const auto deadline = first + testing::kEventLimit;
+  while (kept == recorded.size() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    record();
+    kept = stats->count_since(first);
+    looked = Clock::now();
+  }
+  ASSERT_LT(kept, recorded.size()) << "the first find was never pruned";
+  const auto recent = std::count_if(recorded.begin(), recorded.end(),
+                                    [&](auto t) { return t >= looked - std::chrono::seconds(10); });
+  EXPECT_GE(kept, static_cast<std::size_t>(recent)) << "a find of the last 10 s was pruned";
 }
 
 // The threads of this process, from /proc.

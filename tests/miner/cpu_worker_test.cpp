@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "miner/block_stats.h"
+#include "miner/local_time.h"
 #include "miner_test_support.h"
 #include "protowire/encode.h"
 
@@ -222,6 +224,101 @@ TEST(CpuWorkerConcurrencyTest, FindsAreExactlyTheNoncesThatMeetTheTarget) {
   ASSERT_TRUE(w.publisher.publish(SlotValue::CloseCommand).ok());
   EXPECT_TRUE(w.end().ok());
   EXPECT_TRUE(LogCapture::instance().contains("CPU[3]: Closing thread"));
+}
+
+TEST(CpuWorkerConcurrencyTest, ValueEqualToTheTargetIsAFindAndOneAboveIsNot) {
+  // A job of one nonce (no free bit) owned by the last of 21 threads: the thread tries it
+  // once per state, then says its share is done.
+  constexpr std::uint64_t kOnly = 0x5a5a0000c3ull;
+  Worker w(20, 21, 4);
+  // The target of each state is set from that state's own value of its only nonce.
+  const auto one_nonce_state = [](const char* id, std::uint64_t job, bool one_above) {
+    PowState state = pool_state(id, job, kImpossible, 0, kOnly);
+    const Uint256 pow = state.pow_value(kOnly);
+    state.target = one_above ? testing::one_less(pow) : pow;
+    return state;
+  };
+  w.publish(one_nonce_state("equal", 50, false));
+  ASSERT_TRUE(logged_since(w.start, "CPU[20]: Tried all 1 nonces of its share of job 50"));
+  auto found = w.found.try_receive();
+  ASSERT_TRUE(found) << "a value equal to the target was not a find";
+  EXPECT_EQ(found->as_job()->job_id, "equal");
+  EXPECT_EQ(found_nonce(*found), kOnly);
+
+  w.publish(one_nonce_state("above", 51, true));
+  ASSERT_TRUE(logged_since(w.start, "CPU[20]: Tried all 1 nonces of its share of job 51"));
+  EXPECT_FALSE(w.found.try_receive().has_value()) << "a value one above the target was a find";
+  EXPECT_EQ(w.total->load(), 2u);
+}
+
+std::string strip_sgr(const std::string& s) { return std::regex_replace(s, std::regex("\x1b\\[[0-9;]*m"), ""); }
+
+// The report a worker prints for a node block it found: the block's hash with the winning
+// nonce written in, its time, and the process-wide counts with this find included. The
+// counts differ at each report, so counts handed over the wrong way round show.
+TEST(CpuWorkerConcurrencyTest, BlockFoundReportShowsTheFindsHashTimeAndCounts) {
+  const auto& stats = BlockStats::global();
+  // Records refused shares until the find about to be reported leaves the counts unequal.
+  const auto unequal_after_a_find = [&] {
+    if (stats->accepted() + 1 == stats->rejected()) record_share_rejected();
+    return std::pair(stats->accepted() + 1, stats->rejected());
+  };
+  const std::string time = format_local_datetime(1700000000, local_utc_offset_seconds()).value();
+  // Thread 0 of 2 starting at the header's own nonce: the worked header is found as it is.
+  Worker w(0, 2, 4, 0x0123456789abcdefull);
+  // The template carries nonce 0; the hash is right only with the winning nonce written in.
+  protowire::RpcBlock block = testing::worked_block();
+  block.mutable_header()->set_nonce(0);
+  const auto report_of = [&](std::uint64_t job, std::pair<std::uint64_t, std::uint64_t> counts) {
+    auto state = PowState::create(WorkTemplate::Block::from_rpc_block(block), job);
+    ASSERT_TRUE(state.ok());
+    state->target = kEasiest;
+    ::testing::internal::CaptureStdout();
+    w.publish(std::move(state).value());
+    auto found = w.next_find();
+    const std::string out = strip_sgr(::testing::internal::GetCapturedStdout());
+    EXPECT_TRUE(found);
+    EXPECT_EQ(out, fmt::format("\n>> BLOCK FOUND <<\n"
+                               "   Hash: d949d6e4d9772eabee5d09d7376457abe4abf7aa332a75ee02c086bb521c60ba\n"
+                               "   Time: {}\n   Accepted: {} - Rejected: {}\n\n",
+                               time, counts.first, counts.second));
+  };
+
+  report_of(0, unequal_after_a_find());
+  record_block_refused();  // the node refused that block
+  record_share_rejected();
+  report_of(1, unequal_after_a_find());
+}
+
+TEST(CpuWorkerConcurrencyTest, NewWorkIsTakenAtTheNextLookAfterEvery128Nonces) {
+  // Every nonce wins and the channel holds one find: once this test has taken 60 finds,
+  // the worker has tried at most 62 nonces, so the new job lands before its look at the
+  // slot after the 128th. Up to that look it still mines the old job.
+  Worker w(13, 14, 1);
+  w.publish(pool_state("old", 0, kEasiest));
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(w.next_find()) << "find " << i;
+  w.publish(pool_state("new", 1, kEasiest));
+  int old_finds = 60;
+  for (;;) {
+    auto f = w.next_find();
+    ASSERT_TRUE(f);
+    if (f->as_job()->job_id == "new") break;
+    ++old_finds;
+  }
+  EXPECT_EQ(old_finds, 128);
+}
+
+TEST(CpuWorkerConcurrencyTest, ProgressIsFirstLoggedAfterThe100000thNonce) {
+  // Thread 14 of 15 with offset 0 starts at 14 ranges and steps by 15; nothing wins.
+  Worker w(14, 15, 1, 0);
+  const std::uint64_t start = 14 * (kAll / 15);
+  w.publish(pool_state("slow", 60, kImpossible));
+  ASSERT_TRUE(logged_since(w.start, "CPU[14]: Tried 100000 nonces for job 60"));
+  const std::string log = LogCapture::instance().since(w.start);
+  const auto first = log.find("CPU[14]: Tried ");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(log.substr(first, log.find('\n', first) - first),
+            fmt::format("CPU[14]: Tried 100000 nonces for job 60, current nonce: {:016x}", start + 100000 * 15));
 }
 
 TEST(CpuWorkerConcurrencyTest, TwoPublishesBetweenChecksSwitchOnceToTheLatest) {

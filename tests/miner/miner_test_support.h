@@ -20,6 +20,15 @@ inline protowire::RpcBlock worked_block() {
   return b;
 }
 
+// The value just below `v` (v must not be zero): a target that a proof-of-work value of
+// exactly `v` misses by one.
+inline Uint256 one_less(Uint256 v) {
+  for (auto& word : v.words) {
+    if (word-- != 0) break;
+  }
+  return v;
+}
+
 // The next find; nullopt only if none comes within `limit`.
 inline std::optional<WorkTemplate> receive_within(FoundBlockReceiver& rx, std::chrono::milliseconds limit = kEventLimit) {
   std::optional<WorkTemplate> item;

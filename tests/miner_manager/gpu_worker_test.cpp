@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <regex>
 
+#include "miner/block_stats.h"
 #include "miner_manager/miner_support.h"
+#include "pow/header_hash.h"
 #include "miner_manager/software_gpu.h"
 
 namespace brenlow {
@@ -53,12 +56,26 @@ struct GpuRig {
   std::future<WorkerResult> result;
 };
 
-TEST(GpuWorkerTest, NodeBlockFindIsCheckedSentOnceThenTheWorkerWaits) {
+TEST(GpuWorkerTest, NodeBlockFindIsCheckedReportedSentOnceThenTheWorkerWaits) {
   GpuRig rig("soft-node");
+  const auto& stats = BlockStats::global();
+  if (stats->accepted() + 1 == stats->rejected()) record_share_rejected();  // a swap of the two shows
+  const std::uint64_t accepted = stats->accepted(), rejected = stats->rejected();
+  ::testing::internal::CaptureStdout();
   rig.publish(testing::easy_block());
   auto found = testing::receive_within(rig.rx);
+  const std::string out =
+      std::regex_replace(::testing::internal::GetCapturedStdout(), std::regex("\x1b\\[[0-9;]*m"), "");
   ASSERT_TRUE(found);
   testing::expect_valid_proof(*found);
+  // Reported before it was sent, with the hash of the header that carries the winning nonce.
+  const auto& header = *found->as_block()->header();
+  EXPECT_NE(out.find(">> BLOCK FOUND <<\n   Hash: " +
+                     format_hash_hex(block_header_hash(header, header.timestamp(), header.nonce()).value()) + "\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(fmt::format("   Accepted: {} - Rejected: {}\n", accepted + 1, rejected)), std::string::npos)
+      << out;
   // The state is dropped after a node block find: once the batch that held it is counted,
   // the worker says it waits, and that batch stays the only one.
   ASSERT_TRUE(eventually([&] {
@@ -104,17 +121,86 @@ TEST(GpuWorkerTest, WrongNonceIsWarnedAndDroppedButTheBatchIsCounted) {
   EXPECT_TRUE(LogCapture::instance().contains(", Target: " + std::string(62, 'f') + "3f"));
 }
 
+// The worker's own check on the CPU decides: a job of one nonce whose value is one above
+// the target is warned about and dropped, one whose value equals the target is a find.
+TEST(GpuWorkerTest, ValueEqualToTheTargetIsAFindAndOneAboveIsWarned) {
+  constexpr std::uint64_t kOnly = 0x77000000a1ull;
+  GpuRig rig("soft-edge");
+  const auto one_nonce_job = [](const char* id, Uint256 target) {
+    WorkTemplate job = testing::easy_job(id, 1, 0, kOnly);
+    job.as_job()->target = target;
+    return job;
+  };
+  const Uint256 pow = PowState::create(one_nonce_job("probe", Uint256()), 0)->pow_value(kOnly);
+
+  rig.control->report_wrong_nonce = true;  // the device reports the nonce that misses
+  rig.publish(one_nonce_job("above", testing::one_less(pow)));
+  ASSERT_TRUE(logged_since(rig.start, fmt::format("GPU soft-edge: Invalid nonce {}, GPU hash: {}, Target: {}", kOnly,
+                                                  format_hash_hex(pow), format_hash_hex(testing::one_less(pow)))));
+  EXPECT_FALSE(rig.rx.try_receive()) << "a value one above the target was sent";
+
+  // A batch under way may still end on the old state; the one after it runs on the new.
+  rig.control->report_wrong_nonce = false;
+  const std::size_t mark = LogCapture::instance().mark();
+  rig.publish(one_nonce_job("equal", pow));
+  ASSERT_TRUE(logged_since(mark, "GPU soft-edge: Adding ", 2));
+  auto found = rig.rx.try_receive();
+  ASSERT_TRUE(found) << "a value equal to the target was not a find";
+  EXPECT_EQ(found->as_job()->job_id, "equal");
+  EXPECT_EQ(testing::nonce_of(*found), kOnly);
+}
+
+// A state's nonces run out once more than 18446744073709451615 were tried on it: batches
+// of a fifth of that reach it exactly and go on; batches of a sixteenth of one more pass
+// it with the sixteenth batch, which ends the thread.
+TEST(GpuWorkerTest, ExhaustionComesWithTheFirstBatchAboveTheLimit) {
+  constexpr std::uint64_t kLimit = 18446744073709451615ull;
+  static_assert(kLimit % 5 == 0 && (kLimit + 1) % 16 == 0);
+  {
+    GpuRig rig("soft-at-limit");
+    rig.control->claimed_nonces = kLimit / 5;
+    rig.publish(testing::easy_job("job-at", ~0ull, ~0ull, 0));
+    ASSERT_TRUE(eventually([&] {
+      return rig.control->batches_done.load() > 5 || rig.result.wait_for(0s) == std::future_status::ready;
+    }));
+    EXPECT_NE(rig.result.wait_for(0s), std::future_status::ready) << "ended with exactly the limit tried";
+    EXPECT_TRUE(rig.close_and_wait().ok());
+  }
+  GpuRig rig("soft-above-limit");
+  rig.control->claimed_nonces = (kLimit + 1) / 16;
+  rig.publish(testing::easy_job("job-above", ~0ull, ~0ull, 0));
+  ASSERT_EQ(rig.result.wait_for(kEventLimit), std::future_status::ready) << "no exhaustion";
+  auto r = rig.result.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "Nonce exhaustion detected");
+  EXPECT_EQ(rig.control->batches_done.load(), 16u);
+}
+
+// 0 on the output means the batch found nothing: it is never checked, so a device
+// without finds causes no warning, and its batches are still counted.
+TEST(GpuWorkerTest, ReportedZeroIsNoFindAndNotChecked) {
+  GpuRig rig("soft-none");
+  rig.publish(testing::easy_job("job-n", ~0ull, ~0ull, 0));  // about one nonce in 2^63 wins
+  ASSERT_TRUE(logged_since(rig.start, "GPU soft-none: Adding 64 hashes", 3));
+  EXPECT_EQ(rig.control->reported.load(), 0u);
+  EXPECT_EQ(LogCapture::instance().since(rig.start).find("GPU soft-none: Invalid nonce"), std::string::npos);
+  EXPECT_FALSE(rig.rx.try_receive());
+  EXPECT_GE(rig.device->load(), 3 * 64u);
+  EXPECT_TRUE(rig.close_and_wait().ok());
+}
+
 // A device whose sync keeps failing: one retry at once, then a pause between attempts,
 // nothing counted, and the close command still gets through.
 TEST(GpuWorkerTest, FailingDeviceIsRetriedWithPausesAndStillSeesTheClose) {
   GpuRig rig("soft-dead");
   rig.control->fail_syncs = -1;
   rig.publish(testing::easy_job("job-d", 4, ~0ull, 0));
-  // The device's own clock: from the second failure on, each attempt waits out the pause.
+  // The device's own clock: from the second failure on, each attempt waits out the
+  // 500 ms pause (written out, so a slip in the setting shows).
   ASSERT_TRUE(eventually([&] { return rig.control->sync_times().size() >= 4; }));
   const auto syncs = rig.control->sync_times();
-  EXPECT_GE(syncs[2].begin - syncs[1].end, kGpuRetryPause) << "no pause after the second failure";
-  EXPECT_GE(syncs[3].begin - syncs[2].end, kGpuRetryPause) << "no pause after the third failure";
+  EXPECT_GE(syncs[2].begin - syncs[1].end, 500ms) << "no pause after the second failure";
+  EXPECT_GE(syncs[3].begin - syncs[2].end, 500ms) << "no pause after the third failure";
   // The worker is in a pause or about to be: the close still reaches it.
   EXPECT_TRUE(rig.close_and_wait().ok());
   EXPECT_EQ(rig.total->load(), 0u);

@@ -7,6 +7,7 @@
 #include <future>
 #include <regex>
 
+#include "miner/block_stats.h"
 #include "miner_manager/miner_support.h"
 
 namespace brenlow {
@@ -79,6 +80,49 @@ TEST(HashrateTaskTest, ReportsEachPeriodAfterTheFirstTickAndEndsOnAbort) {
       << out;
   const std::string log = LogCapture::instance().since(mark);
   EXPECT_EQ(count_in(log, kReportRecord + "0.2s\n"), 2u) << log;
+}
+
+// The seconds an uptime text may stand for: "{s}s", "{m}m {s}s" or "{h}h {m}m".
+std::pair<std::uint64_t, std::uint64_t> uptime_range(const std::string& text) {
+  std::smatch m;
+  if (std::regex_match(text, m, std::regex("(\\d+)s"))) return {std::stoull(m[1]), std::stoull(m[1])};
+  if (std::regex_match(text, m, std::regex("(\\d+)m (\\d+)s"))) {
+    const auto s = std::stoull(m[1]) * 60 + std::stoull(m[2]);
+    return {s, s};
+  }
+  if (std::regex_match(text, m, std::regex("(\\d+)h (\\d+)m"))) {
+    const auto s = std::stoull(m[1]) * 3600 + std::stoull(m[2]) * 60;
+    return {s, s + 59};
+  }
+  ADD_FAILURE() << "not an uptime: " << text;
+  return {1, 0};
+}
+
+// The summary line shows the process's find counts and the time since its statistics
+// began, read when the report is made. The counts differ, so a swap shows.
+TEST(HashrateTaskTest, SummaryShowsTheProcessCountsAndUptime) {
+  const auto& stats = BlockStats::global();
+  record_block_found();
+  while (stats->rejected() == stats->accepted()) record_share_rejected();
+  const std::uint64_t accepted = stats->accepted(), rejected = stats->rejected();
+  const auto uptime_now = [&] { return std::chrono::duration<double>(Clock::now() - stats->started()).count(); };
+
+  ReportTask t;
+  t.count(1000);
+  t.start(1, 200ms);
+  const double up_before = uptime_now();
+  const auto reported = testing::run_report_ticks(t.io, 1);
+  const double up_after = uptime_now();
+  const std::string out = t.abort();
+  ASSERT_TRUE(reported);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("^[0-9.]+ \\S+ \\| Accepted: (\\d+) - Rejected: (\\d+) \\| Up: ([^|]+) \\| 1 CPU, 0 GPU\n")))
+      << out;
+  EXPECT_EQ(std::stoull(m[1]), accepted) << out;
+  EXPECT_EQ(std::stoull(m[2]), rejected) << out;
+  const auto [low, high] = uptime_range(m[3]);
+  EXPECT_LE(static_cast<double>(low), up_after) << out;
+  EXPECT_GE(static_cast<double>(high) + 1, up_before) << out;
 }
 
 // Unless told otherwise the report covers 10 seconds.

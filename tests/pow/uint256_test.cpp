@@ -32,6 +32,8 @@ TEST(CompactToTarget, WorkedValues) {
       // Mantissa straddling a word boundary: bits go into the next word.
       {0x0b00ffff, shl(0xffff, 64)},
       {0x0a7fffff, Uint256(0xff00000000000000ull, 0x7fff, 0, 0)},
+      {0x127fffff, Uint256(0, 0xff00000000000000ull, 0x7fff, 0)},
+      {0x1a7fffff, Uint256(0, 0, 0xff00000000000000ull, 0x7fff)},  // the exponents of real targets
   };
   for (const auto& row : rows) {
     EXPECT_EQ(compact_to_target(row.bits), row.expected) << std::hex << row.bits;
