@@ -1,5 +1,6 @@
 #include "client/grpc/grpc_client.h"
 
+#include <grpc/compression.h>
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -73,7 +74,7 @@ std::size_t log_count(const std::string& needle) { return testing::count_in(LogC
 // The sum of the counts of "Successfully mined {} blocks" records logged after `from`.
 std::uint64_t reported_mined_blocks(std::size_t from) {
   const std::string text = LogCapture::instance().text().substr(from);
-  static const std::regex record("Successfully mined ([0-9]+) blocks in the past 10 seconds");
+  static const std::regex record("\\[INFO\\] Successfully mined ([0-9]+) blocks in the past 10 seconds\n");
   std::uint64_t sum = 0;
   for (std::sregex_iterator it(text.begin(), text.end(), record), end; it != end; ++it) {
     sum += std::stoull((*it)[1].str());
@@ -91,9 +92,10 @@ protowire::RpcBlock easy_rpc_block(std::int64_t timestamp) {
   return block;
 }
 
-QuarndMessage get_info_response(std::string version) {
+QuarndMessage get_info_response(std::string version, std::optional<std::string> error = std::nullopt) {
   QuarndMessage m;
   m.mutable_get_info_response()->set_server_version(std::move(version));
+  if (error) m.mutable_get_info_response()->mutable_error()->set_message(*error);
   return m;
 }
 
@@ -114,15 +116,20 @@ void expect_template_request(NodeCall& call) {
   EXPECT_EQ(m->get_block_template_request().extra_data(), "3.0.0");
 }
 
-// A connected client and the node's side of its call, after GetInfoRequest.
+// A connected client and the node's side of its call, after GetInfoRequest. Without a
+// report period the client reports mined blocks at its shipped period.
 struct Session {
   NodeServer node;
   Runtime rt;
   std::shared_ptr<NodeCall> call;
   std::unique_ptr<GrpcClient> client;
 
-  explicit Session(bool mine_when_not_synced = false) {
-    auto connecting = rt.spawn(GrpcClient::connect(node.url(), std::string(kAddress), mine_when_not_synced, 50ms));
+  explicit Session(bool mine_when_not_synced = false,
+                   std::optional<std::chrono::steady_clock::duration> report_period = 50ms) {
+    auto connecting =
+        report_period
+            ? rt.spawn(GrpcClient::connect(node.url(), std::string(kAddress), mine_when_not_synced, *report_period))
+            : rt.spawn(GrpcClient::connect(node.url(), std::string(kAddress), mine_when_not_synced));
     call = node.accept();
     if (!call) return;
     // The first message arrives before the node has answered anything.
@@ -139,8 +146,8 @@ struct Session {
     call.reset();
   }
   // Answers GetInfoRequest and takes the two requests it brings.
-  void handshake() {
-    ASSERT_TRUE(call->send(get_info_response("v1.2.3")));
+  void handshake(std::optional<std::string> error = std::nullopt) {
+    ASSERT_TRUE(call->send(get_info_response("v1.2.3", std::move(error))));
     auto notify = call->receive_message();
     ASSERT_TRUE(notify && notify->has_notify_new_block_template_request());
     expect_template_request(*call);
@@ -150,7 +157,9 @@ struct Session {
 TEST(GrpcClientTest, TemplatesReachTheMinerAndFoundBlocksAreSubmitted) {
   Session s;
   ASSERT_TRUE(s.client);
-  EXPECT_EQ(s.call->method(), kMessageStreamMethod);
+  EXPECT_EQ(s.call->method(), "/protowire.RPC/MessageStream");
+  // Nothing but identity is offered, so a node never compresses what it sends us.
+  EXPECT_EQ(s.call->compressions_offered(), 1u << GRPC_COMPRESS_NONE);
   auto registered = s.rt.spawn(s.client->register_client());
   ASSERT_TRUE(ready_within(registered));
   EXPECT_TRUE(registered.get()->ok());
@@ -208,6 +217,9 @@ TEST(GrpcClientTest, TemplatesReachTheMinerAndFoundBlocksAreSubmitted) {
     ASSERT_TRUE(s.call->send(accepted));
     EXPECT_TRUE(testing::eventually([&] { return reported_mined_blocks(log_start) >= 3; }));
     EXPECT_EQ(reported_mined_blocks(log_start), 3u);
+    // The reporter's first tick, at listen's start, found nothing, and a period without
+    // accepted blocks gives no record.
+    EXPECT_EQ(log_count("Successfully mined 0 blocks"), 0u);
 
     // Both notifications ask for a new template; a second GetInfoResponse repeats both requests.
     for (auto notify : {QuarndMessage::kNewBlockTemplateNotification, QuarndMessage::kBlockAddedNotification}) {
@@ -220,7 +232,8 @@ TEST(GrpcClientTest, TemplatesReachTheMinerAndFoundBlocksAreSubmitted) {
       ASSERT_TRUE(s.call->send(n));
       expect_template_request(*s.call);
     }
-    s.handshake();
+    // The response's error is not looked at.
+    s.handshake("info unavailable");
 
     // Logged and skipped: no payload, a kind the client does not handle, a block response,
     // and a synced answer with neither block nor error (which does not idle the miner).
@@ -506,14 +519,15 @@ TEST(GrpcClientTest, NodeUrlBecomesTheTarget) {
       {"grpc://node.example:16110/", "node.example:16110"},
       {"grpc://localhost", "localhost:80"},
       {"http://[::1]:7110", "[::1]:7110"},
+      {"grpc://10.0.0.1:65535", "10.0.0.1:65535"},
   };
   for (const auto& [url, target] : good) {
     auto t = node_target_from_url(url);
     ASSERT_TRUE(t.ok()) << url;
     EXPECT_EQ(*t, target);
   }
-  for (const std::string url : {"127.0.0.1:7110", "grpc://", "grpc://:7110", "grpc://host:99999", "grpc://host:7x",
-                                "grpc://ho st:1", "://host:1", "grpc://[::1"}) {
+  for (const std::string url : {"127.0.0.1:7110", "grpc://", "grpc://:7110", "grpc://host:65536", "grpc://host:99999",
+                                "grpc://host:7x", "grpc://ho st:1", "://host:1", "grpc://[::1"}) {
     auto t = node_target_from_url(url);
     ASSERT_FALSE(t.ok()) << url;
     EXPECT_EQ(t.error().message, "invalid URI: " + url);
