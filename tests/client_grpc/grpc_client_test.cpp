@@ -370,6 +370,99 @@ TEST(GrpcClientTest, ListenEndsWithTheErrorOfTheMessageThatEndsIt) {
   }
 }
 
+// What each kind of message leaves in the log, level included: the level decides whether
+// a user sees the record at all, and how it is shown.
+TEST(GrpcClientTest, EachMessageIsLoggedAtItsLevel) {
+  Session s;
+  ASSERT_TRUE(s.client);
+  MinerManager miner(s.client->block_sender(), 0, {}, s.rt.io.get_executor());
+  const std::size_t log_start = LogCapture::instance().mark();
+  auto listening = s.rt.spawn(s.client->listen(miner));
+
+  const auto message = [](auto fill) {
+    QuarndMessage m;
+    fill(m);
+    return m;
+  };
+  QuarndMessage block_response;
+  block_response.mutable_get_block_response()->mutable_block()->mutable_header()->set_version(7);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "[WARN] quarn message payload is empty\n"},
+      {get_info_response("v9.8.7").SerializeAsString(), "[INFO] QuarndMessage version: v9.8.7\n"},
+      {message([](QuarndMessage& m) { m.mutable_notify_new_block_template_response(); }).SerializeAsString(),
+       "[INFO] Registered for new template notifications\n"},
+      {message([](QuarndMessage& m) {
+         m.mutable_notify_new_block_template_response()->mutable_error()->set_message("no templates");
+       }).SerializeAsString(),
+       "[ERROR] Failed registering for new template notifications: RpcError { message: \"no templates\" }\n"},
+      {message([](QuarndMessage& m) { m.mutable_notify_block_added_response(); }).SerializeAsString(),
+       "[INFO] Registered for block notifications (upgrade your Quarnd for better experience)\n"},
+      {message([](QuarndMessage& m) {
+         m.mutable_notify_block_added_response()->mutable_error()->set_message("no blocks");
+       }).SerializeAsString(),
+       "[ERROR] Failed registering for block notifications: RpcError { message: \"no blocks\" }\n"},
+      {message([](QuarndMessage& m) { m.mutable_submit_block_response()->mutable_error()->set_message("stale"); })
+           .SerializeAsString(),
+       "[WARN] Failed submitting block: RpcError { message: \"stale\" }\n"},
+      {template_response(true, std::nullopt).SerializeAsString(), "[ERROR] No block and No Error!\n"},
+      {block_response.SerializeAsString(),
+       "[INFO] Get block response: " + debug_text(block_response.get_block_response()) + "\n"},
+      {message([](QuarndMessage& m) { m.mutable_get_block_dag_info_request(); }).SerializeAsString(),
+       "[INFO] got unknown msg: GetBlockDagInfoRequest(GetBlockDagInfoRequestMessage)\n"},
+  };
+  for (const auto& [wire, record] : cases) ASSERT_TRUE(s.call->send_raw(wire));
+  // Messages are handled, and their records written, in order: once the last is in the
+  // log, so is every other.
+  EXPECT_TRUE(testing::eventually(
+      [&] { return testing::count_in(LogCapture::instance().since(log_start), cases.back().second) != 0; }));
+  const std::string logged = LogCapture::instance().since(log_start);
+  for (const auto& [wire, record] : cases) EXPECT_EQ(testing::count_in(logged, record), 1u) << record;
+
+  // The reporter's record of an accepted block.
+  QuarndMessage accepted;
+  accepted.mutable_submit_block_response();
+  ASSERT_TRUE(s.call->send(accepted));
+  EXPECT_TRUE(testing::eventually([&] {
+    return testing::count_in(LogCapture::instance().since(log_start),
+                             "[INFO] Successfully mined 1 blocks in the past 10 seconds\n") != 0;
+  }));
+
+  ASSERT_TRUE(s.call->finish(grpc::Status::OK));
+  ASSERT_TRUE(ready_within(listening));
+  EXPECT_TRUE(listening.get()->ok());
+}
+
+// As shipped, the reporter ticks every 10 s, as its record says, from listen's start on: the
+// blocks accepted in the first period are reported together, 10 s after that start.
+TEST(GrpcClientTest, MinedBlocksAreReportedEveryTenSeconds) {
+  Session s(false, std::nullopt);
+  ASSERT_TRUE(s.client);
+  MinerManager miner(s.client->block_sender(), 0, {}, s.rt.io.get_executor());
+  const std::size_t log_start = LogCapture::instance().mark();
+  const auto listen_start = std::chrono::steady_clock::now();
+  auto listening = s.rt.spawn(s.client->listen(miner));
+
+  QuarndMessage accepted;
+  accepted.mutable_submit_block_response();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.call->send(accepted));
+  // The loop acts on messages in order, so once it has answered this one it has counted the three.
+  s.handshake();
+  const bool counted_in_first_period = std::chrono::steady_clock::now() - listen_start < 10s;
+
+  EXPECT_TRUE(testing::eventually([&] { return reported_mined_blocks(log_start) >= 3; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - listen_start, 10s);
+  EXPECT_EQ(reported_mined_blocks(log_start), 3u);
+  if (counted_in_first_period) {
+    EXPECT_EQ(testing::count_in(LogCapture::instance().since(log_start),
+                                "[INFO] Successfully mined 3 blocks in the past 10 seconds\n"),
+              1u);
+  }
+
+  ASSERT_TRUE(s.call->finish(grpc::Status::OK));
+  ASSERT_TRUE(ready_within(listening));
+  EXPECT_TRUE(listening.get()->ok());
+}
+
 // A received message's debug text goes into its log record cut after 64 KiB, with the
 // number of bytes left out; the rest of the record is as always.
 TEST(GrpcClientTest, LoggedDebugTextsAreCut) {
