@@ -432,6 +432,41 @@ TEST(GrpcClientTest, EachMessageIsLoggedAtItsLevel) {
   EXPECT_TRUE(listening.get()->ok());
 }
 
+// A message of exactly 4 MiB is acted on like any other; one byte more ends listen.
+TEST(GrpcClientTest, MessagesUpToTheReceiveLimitAreTaken) {
+  constexpr std::size_t kLimit = 4'194'304;
+  // A message of a kind that is only logged, padded to `size` bytes on the wire.
+  const auto of_size = [](std::size_t size) {
+    QuarndMessage m;
+    auto* info = m.mutable_get_block_dag_info_response();
+    std::size_t name = size;
+    while (true) {
+      info->set_network_name(std::string(name, 'n'));
+      const std::size_t now = m.ByteSizeLong();
+      if (now == size) return m.SerializeAsString();
+      name = name + size - now;
+    }
+  };
+  const std::string at_limit = of_size(kLimit);
+  const std::string above = of_size(kLimit + 1);
+  ASSERT_EQ(at_limit.size(), kLimit);
+  ASSERT_EQ(above.size(), kLimit + 1);
+
+  Session s;
+  ASSERT_TRUE(s.client);
+  MinerManager miner(s.client->block_sender(), 0, {}, s.rt.io.get_executor());
+  auto listening = s.rt.spawn(s.client->listen(miner));
+  ASSERT_TRUE(s.call->send_raw(at_limit));
+  EXPECT_TRUE(log_count_reaches("[INFO] got unknown msg: GetBlockDagInfoResponse(GetBlockDagInfoResponseMessage", 1));
+  ASSERT_TRUE(s.call->send_raw(above));
+  ASSERT_TRUE(ready_within(listening));
+  const auto listened = *listening.get();
+  ASSERT_FALSE(listened.ok());
+  EXPECT_EQ(listened.error().message,
+            "gRPC status OutOfRange: Error, decoded message length too large: found 4194305 bytes, the limit is: "
+            "4194304 bytes");
+}
+
 // As shipped, the reporter ticks every 10 s, as its record says, from listen's start on: the
 // blocks accepted in the first period are reported together, 10 s after that start.
 TEST(GrpcClientTest, MinedBlocksAreReportedEveryTenSeconds) {
