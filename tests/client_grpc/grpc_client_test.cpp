@@ -199,6 +199,8 @@ TEST(GrpcClientTest, TemplatesReachTheMinerAndFoundBlocksAreSubmitted) {
     const std::size_t log_start = LogCapture::instance().text().size();
     const auto& stats = BlockStats::global();
     const std::uint64_t accepted_before = stats->accepted(), rejected_before = stats->rejected();
+    const std::string refusal = "Failed submitting block: RpcError { message: \"bad block\" }";
+    const std::size_t refusals_before = log_count(refusal);
     QuarndMessage accepted;
     accepted.mutable_submit_block_response()->set_reject_reason(protowire::BlockInvalid);
     QuarndMessage refused;
@@ -206,7 +208,7 @@ TEST(GrpcClientTest, TemplatesReachTheMinerAndFoundBlocksAreSubmitted) {
     ASSERT_TRUE(s.call->send(accepted));
     ASSERT_TRUE(s.call->send(refused));
     ASSERT_TRUE(s.call->send(accepted));
-    EXPECT_TRUE(log_count_reaches("Failed submitting block: RpcError { message: \"bad block\" }", 1));
+    EXPECT_TRUE(log_count_reaches(refusal, refusals_before + 1));
     // The refused block, counted as accepted when found, now counts as rejected.
     EXPECT_EQ(stats->accepted(), accepted_before - 1);
     EXPECT_EQ(stats->rejected(), rejected_before + 1);
