@@ -1,5 +1,6 @@
 #include "client/grpc/grpc_client.h"
 
+#include <grpc/compression.h>
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -73,7 +74,7 @@ std::size_t log_count(const std::string& needle) { return testing::count_in(LogC
 // The sum of the counts of "Successfully mined {} blocks" records logged after `from`.
 std::uint64_t reported_mined_blocks(std::size_t from) {
   const std::string text = LogCapture::instance().text().substr(from);
-  static const std::regex record("Successfully mined ([0-9]+) blocks in the past 10 seconds");
+  static const std::regex record("\\[INFO\\] Successfully mined ([0-9]+) blocks in the past 10 seconds\n");
   std::uint64_t sum = 0;
   for (std::sregex_iterator it(text.begin(), text.end(), record), end; it != end; ++it) {
     sum += std::stoull((*it)[1].str());
@@ -91,9 +92,10 @@ protowire::RpcBlock easy_rpc_block(std::int64_t timestamp) {
   return block;
 }
 
-QuarndMessage get_info_response(std::string version) {
+QuarndMessage get_info_response(std::string version, std::optional<std::string> error = std::nullopt) {
   QuarndMessage m;
   m.mutable_get_info_response()->set_server_version(std::move(version));
+  if (error) m.mutable_get_info_response()->mutable_error()->set_message(*error);
   return m;
 }
 
@@ -114,15 +116,20 @@ void expect_template_request(NodeCall& call) {
   EXPECT_EQ(m->get_block_template_request().extra_data(), "3.0.0");
 }
 
-// A connected client and the node's side of its call, after GetInfoRequest.
+// A connected client and the node's side of its call, after GetInfoRequest. Without a
+// report period the client reports mined blocks at its shipped period.
 struct Session {
   NodeServer node;
   Runtime rt;
   std::shared_ptr<NodeCall> call;
   std::unique_ptr<GrpcClient> client;
 
-  explicit Session(bool mine_when_not_synced = false) {
-    auto connecting = rt.spawn(GrpcClient::connect(node.url(), std::string(kAddress), mine_when_not_synced, 50ms));
+  explicit Session(bool mine_when_not_synced = false,
+                   std::optional<std::chrono::steady_clock::duration> report_period = 50ms) {
+    auto connecting =
+        report_period
+            ? rt.spawn(GrpcClient::connect(node.url(), std::string(kAddress), mine_when_not_synced, *report_period))
+            : rt.spawn(GrpcClient::connect(node.url(), std::string(kAddress), mine_when_not_synced));
     call = node.accept();
     if (!call) return;
     // The first message arrives before the node has answered anything.
@@ -139,8 +146,8 @@ struct Session {
     call.reset();
   }
   // Answers GetInfoRequest and takes the two requests it brings.
-  void handshake() {
-    ASSERT_TRUE(call->send(get_info_response("v1.2.3")));
+  void handshake(std::optional<std::string> error = std::nullopt) {
+    ASSERT_TRUE(call->send(get_info_response("v1.2.3", std::move(error))));
     auto notify = call->receive_message();
     ASSERT_TRUE(notify && notify->has_notify_new_block_template_request());
     expect_template_request(*call);
@@ -150,7 +157,9 @@ struct Session {
 TEST(GrpcClientTest, TemplatesReachTheMinerAndFoundBlocksAreSubmitted) {
   Session s;
   ASSERT_TRUE(s.client);
-  EXPECT_EQ(s.call->method(), kMessageStreamMethod);
+  EXPECT_EQ(s.call->method(), "/protowire.RPC/MessageStream");
+  // Nothing but identity is offered, so a node never compresses what it sends us.
+  EXPECT_EQ(s.call->compressions_offered(), 1u << GRPC_COMPRESS_NONE);
   auto registered = s.rt.spawn(s.client->register_client());
   ASSERT_TRUE(ready_within(registered));
   EXPECT_TRUE(registered.get()->ok());
@@ -190,6 +199,8 @@ TEST(GrpcClientTest, TemplatesReachTheMinerAndFoundBlocksAreSubmitted) {
     const std::size_t log_start = LogCapture::instance().text().size();
     const auto& stats = BlockStats::global();
     const std::uint64_t accepted_before = stats->accepted(), rejected_before = stats->rejected();
+    const std::string refusal = "Failed submitting block: RpcError { message: \"bad block\" }";
+    const std::size_t refusals_before = log_count(refusal);
     QuarndMessage accepted;
     accepted.mutable_submit_block_response()->set_reject_reason(protowire::BlockInvalid);
     QuarndMessage refused;
@@ -197,7 +208,7 @@ TEST(GrpcClientTest, TemplatesReachTheMinerAndFoundBlocksAreSubmitted) {
     ASSERT_TRUE(s.call->send(accepted));
     ASSERT_TRUE(s.call->send(refused));
     ASSERT_TRUE(s.call->send(accepted));
-    EXPECT_TRUE(log_count_reaches("Failed submitting block: RpcError { message: \"bad block\" }", 1));
+    EXPECT_TRUE(log_count_reaches(refusal, refusals_before + 1));
     // The refused block, counted as accepted when found, now counts as rejected.
     EXPECT_EQ(stats->accepted(), accepted_before - 1);
     EXPECT_EQ(stats->rejected(), rejected_before + 1);
@@ -208,6 +219,9 @@ TEST(GrpcClientTest, TemplatesReachTheMinerAndFoundBlocksAreSubmitted) {
     ASSERT_TRUE(s.call->send(accepted));
     EXPECT_TRUE(testing::eventually([&] { return reported_mined_blocks(log_start) >= 3; }));
     EXPECT_EQ(reported_mined_blocks(log_start), 3u);
+    // The reporter's first tick, at listen's start, found nothing, and a period without
+    // accepted blocks gives no record.
+    EXPECT_EQ(log_count("Successfully mined 0 blocks"), 0u);
 
     // Both notifications ask for a new template; a second GetInfoResponse repeats both requests.
     for (auto notify : {QuarndMessage::kNewBlockTemplateNotification, QuarndMessage::kBlockAddedNotification}) {
@@ -220,7 +234,8 @@ TEST(GrpcClientTest, TemplatesReachTheMinerAndFoundBlocksAreSubmitted) {
       ASSERT_TRUE(s.call->send(n));
       expect_template_request(*s.call);
     }
-    s.handshake();
+    // The response's error is not looked at.
+    s.handshake("info unavailable");
 
     // Logged and skipped: no payload, a kind the client does not handle, a block response,
     // and a synced answer with neither block nor error (which does not idle the miner).
@@ -355,6 +370,134 @@ TEST(GrpcClientTest, ListenEndsWithTheErrorOfTheMessageThatEndsIt) {
     EXPECT_TRUE(s.call->wait_read_closed());
     EXPECT_FALSE(s.call->receive(0ms));
   }
+}
+
+// What each kind of message leaves in the log, level included: the level decides whether
+// a user sees the record at all, and how it is shown.
+TEST(GrpcClientTest, EachMessageIsLoggedAtItsLevel) {
+  Session s;
+  ASSERT_TRUE(s.client);
+  MinerManager miner(s.client->block_sender(), 0, {}, s.rt.io.get_executor());
+  const std::size_t log_start = LogCapture::instance().mark();
+  auto listening = s.rt.spawn(s.client->listen(miner));
+
+  const auto message = [](auto fill) {
+    QuarndMessage m;
+    fill(m);
+    return m;
+  };
+  QuarndMessage block_response;
+  block_response.mutable_get_block_response()->mutable_block()->mutable_header()->set_version(7);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "[WARN] quarn message payload is empty\n"},
+      {get_info_response("v9.8.7").SerializeAsString(), "[INFO] QuarndMessage version: v9.8.7\n"},
+      {message([](QuarndMessage& m) { m.mutable_notify_new_block_template_response(); }).SerializeAsString(),
+       "[INFO] Registered for new template notifications\n"},
+      {message([](QuarndMessage& m) {
+         m.mutable_notify_new_block_template_response()->mutable_error()->set_message("no templates");
+       }).SerializeAsString(),
+       "[ERROR] Failed registering for new template notifications: RpcError { message: \"no templates\" }\n"},
+      {message([](QuarndMessage& m) { m.mutable_notify_block_added_response(); }).SerializeAsString(),
+       "[INFO] Registered for block notifications (upgrade your Quarnd for better experience)\n"},
+      {message([](QuarndMessage& m) {
+         m.mutable_notify_block_added_response()->mutable_error()->set_message("no blocks");
+       }).SerializeAsString(),
+       "[ERROR] Failed registering for block notifications: RpcError { message: \"no blocks\" }\n"},
+      {message([](QuarndMessage& m) { m.mutable_submit_block_response()->mutable_error()->set_message("stale"); })
+           .SerializeAsString(),
+       "[WARN] Failed submitting block: RpcError { message: \"stale\" }\n"},
+      {template_response(true, std::nullopt).SerializeAsString(), "[ERROR] No block and No Error!\n"},
+      {block_response.SerializeAsString(),
+       "[INFO] Get block response: " + debug_text(block_response.get_block_response()) + "\n"},
+      {message([](QuarndMessage& m) { m.mutable_get_block_dag_info_request(); }).SerializeAsString(),
+       "[INFO] got unknown msg: GetBlockDagInfoRequest(GetBlockDagInfoRequestMessage)\n"},
+  };
+  for (const auto& [wire, record] : cases) ASSERT_TRUE(s.call->send_raw(wire));
+  // Messages are handled, and their records written, in order: once the last is in the
+  // log, so is every other.
+  EXPECT_TRUE(testing::eventually(
+      [&] { return testing::count_in(LogCapture::instance().since(log_start), cases.back().second) != 0; }));
+  const std::string logged = LogCapture::instance().since(log_start);
+  for (const auto& [wire, record] : cases) EXPECT_EQ(testing::count_in(logged, record), 1u) << record;
+
+  // The reporter's record of an accepted block.
+  QuarndMessage accepted;
+  accepted.mutable_submit_block_response();
+  ASSERT_TRUE(s.call->send(accepted));
+  EXPECT_TRUE(testing::eventually([&] {
+    return testing::count_in(LogCapture::instance().since(log_start),
+                             "[INFO] Successfully mined 1 blocks in the past 10 seconds\n") != 0;
+  }));
+
+  ASSERT_TRUE(s.call->finish(grpc::Status::OK));
+  ASSERT_TRUE(ready_within(listening));
+  EXPECT_TRUE(listening.get()->ok());
+}
+
+// A message of exactly 4 MiB is acted on like any other; one byte more ends listen.
+TEST(GrpcClientTest, MessagesUpToTheReceiveLimitAreTaken) {
+  constexpr std::size_t kLimit = 4'194'304;
+  // A message of a kind that is only logged, padded to `size` bytes on the wire.
+  const auto of_size = [](std::size_t size) {
+    QuarndMessage m;
+    auto* info = m.mutable_get_block_dag_info_response();
+    std::size_t name = size;
+    while (true) {
+      info->set_network_name(std::string(name, 'n'));
+      const std::size_t now = m.ByteSizeLong();
+      if (now == size) return m.SerializeAsString();
+      name = name + size - now;
+    }
+  };
+  const std::string at_limit = of_size(kLimit);
+  const std::string above = of_size(kLimit + 1);
+  ASSERT_EQ(at_limit.size(), kLimit);
+  ASSERT_EQ(above.size(), kLimit + 1);
+
+  Session s;
+  ASSERT_TRUE(s.client);
+  MinerManager miner(s.client->block_sender(), 0, {}, s.rt.io.get_executor());
+  auto listening = s.rt.spawn(s.client->listen(miner));
+  ASSERT_TRUE(s.call->send_raw(at_limit));
+  EXPECT_TRUE(log_count_reaches("[INFO] got unknown msg: GetBlockDagInfoResponse(GetBlockDagInfoResponseMessage", 1));
+  ASSERT_TRUE(s.call->send_raw(above));
+  ASSERT_TRUE(ready_within(listening));
+  const auto listened = *listening.get();
+  ASSERT_FALSE(listened.ok());
+  EXPECT_EQ(listened.error().message,
+            "gRPC status OutOfRange: Error, decoded message length too large: found 4194305 bytes, the limit is: "
+            "4194304 bytes");
+}
+
+// As shipped, the reporter ticks every 10 s, as its record says, from listen's start on: the
+// blocks accepted in the first period are reported together, 10 s after that start.
+TEST(GrpcClientTest, MinedBlocksAreReportedEveryTenSeconds) {
+  Session s(false, std::nullopt);
+  ASSERT_TRUE(s.client);
+  MinerManager miner(s.client->block_sender(), 0, {}, s.rt.io.get_executor());
+  const std::size_t log_start = LogCapture::instance().mark();
+  const auto listen_start = std::chrono::steady_clock::now();
+  auto listening = s.rt.spawn(s.client->listen(miner));
+
+  QuarndMessage accepted;
+  accepted.mutable_submit_block_response();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.call->send(accepted));
+  // The loop acts on messages in order, so once it has answered this one it has counted the three.
+  s.handshake();
+  const bool counted_in_first_period = std::chrono::steady_clock::now() - listen_start < 10s;
+
+  EXPECT_TRUE(testing::eventually([&] { return reported_mined_blocks(log_start) >= 3; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - listen_start, 10s);
+  EXPECT_EQ(reported_mined_blocks(log_start), 3u);
+  if (counted_in_first_period) {
+    EXPECT_EQ(testing::count_in(LogCapture::instance().since(log_start),
+                                "[INFO] Successfully mined 3 blocks in the past 10 seconds\n"),
+              1u);
+  }
+
+  ASSERT_TRUE(s.call->finish(grpc::Status::OK));
+  ASSERT_TRUE(ready_within(listening));
+  EXPECT_TRUE(listening.get()->ok());
 }
 
 // A received message's debug text goes into its log record cut after 64 KiB, with the
@@ -506,14 +649,15 @@ TEST(GrpcClientTest, NodeUrlBecomesTheTarget) {
       {"grpc://node.example:16110/", "node.example:16110"},
       {"grpc://localhost", "localhost:80"},
       {"http://[::1]:7110", "[::1]:7110"},
+      {"grpc://10.0.0.1:65535", "10.0.0.1:65535"},
   };
   for (const auto& [url, target] : good) {
     auto t = node_target_from_url(url);
     ASSERT_TRUE(t.ok()) << url;
     EXPECT_EQ(*t, target);
   }
-  for (const std::string url : {"127.0.0.1:7110", "grpc://", "grpc://:7110", "grpc://host:99999", "grpc://host:7x",
-                                "grpc://ho st:1", "://host:1", "grpc://[::1"}) {
+  for (const std::string url : {"127.0.0.1:7110", "grpc://", "grpc://:7110", "grpc://host:65536", "grpc://host:99999",
+                                "grpc://host:7x", "grpc://ho st:1", "://host:1", "grpc://[::1"}) {
     auto t = node_target_from_url(url);
     ASSERT_FALSE(t.ok()) << url;
     EXPECT_EQ(t.error().message, "invalid URI: " + url);

@@ -1,10 +1,15 @@
 #include "peers/node_server.h"
 
+#include <grpc/grpc.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 
 #include <atomic>
 #include <future>
+
+// gRPC keeps the client's "grpc-accept-encoding" header to itself; libgrpc exports this
+// accessor of what it parsed (C++ linkage).
+std::uint32_t grpc_call_test_only_get_encodings_accepted_by_peer(grpc_call* call);
 
 namespace brenlow::testing {
 
@@ -127,6 +132,10 @@ bool NodeCall::wait_op(const std::function<void(void*)>& start) {
   auto future = done->get_future();
   start(server_->tag([done](bool ok) { done->set_value(ok); }));
   return future.wait_for(kEventLimit) == std::future_status::ready && future.get();
+}
+
+std::uint32_t NodeCall::compressions_offered() {
+  return grpc_call_test_only_get_encodings_accepted_by_peer(context_.c_call());
 }
 
 bool NodeCall::send_raw(std::string bytes) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <future>
 #include <memory>
@@ -28,6 +29,9 @@ class NodeServer;
 class NodeCall : public std::enable_shared_from_this<NodeCall> {
  public:
   const std::string& method() const { return context_.method(); }
+  // The message compressions the client offered in its request headers, as gRPC's bit set
+  // (bit n for algorithm n, identity being bit 0).
+  std::uint32_t compressions_offered();
 
   // The next message the client sent (its raw bytes), or nullopt when the client's side
   // ended or nothing came within `limit`.
