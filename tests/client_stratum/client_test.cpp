@@ -10,8 +10,10 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "client_stratum/client_test_support.h"
 #include "client_stratum/stratum_test_support.h"
@@ -376,6 +378,52 @@ TEST(StratumClient, ConnectFailuresAreRetriedThenReported) {
     EXPECT_EQ(count_in(records, "Connecting to "), 5u);
     EXPECT_EQ(count_in(records, "Retrying in "), 4u);
     EXPECT_NE(records.find("attempt 5/5)"), std::string::npos);
+  }
+}
+
+TEST(StratumClient, RetryWaitStartsAtTenSecondsAndDoubles) {
+  using namespace asio::experimental::awaitable_operators;
+  auto& logs = LogCapture::instance();
+  const testing::RefusingPort refusing;
+  ASSERT_NE(refusing.port(), 0);
+  Runtime runtime;
+  const std::string port = std::to_string(refusing.port());
+
+  // With the settings the miner ships, the first failure announces a 10-second wait; the
+  // connect is abandoned during it, as the reconnect loop's timer would.
+  const auto mark = logs.mark();
+  const std::function<bool()> waiting = [&] { return count_in(logs.since(mark), "Retrying in ") > 0; };
+  const std::size_t winner = runtime.run([&]() -> asio::awaitable<std::size_t> {
+    auto raced = co_await (StratumClient::connect("127.0.0.1:" + port + "/w", "quarn:qtest", std::nullopt) ||
+                           tick_until(waiting));
+    co_return raced.index();
+  }());
+  EXPECT_EQ(winner, 1u);
+  const std::string records = logs.since(mark);
+  EXPECT_NE(records.find("Connection failed for worker w: Connection refused (os error 111). Retrying in 10 seconds..."),
+            std::string::npos)
+      << records;
+
+  // The waits themselves: each attempt of a host name passes the lookup hook, so with a
+  // 10 ms unit the five attempts lie at least 20, 40, 80 and 160 ms apart.
+  struct Attempts {
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> at;
+  };
+  auto attempts = std::make_shared<Attempts>();  // outlives the test in the last resolver thread
+  const std::chrono::milliseconds unit(10);
+  StratumConnectSettings settings{unit, [attempts] {
+                                    std::lock_guard lock(attempts->mutex);
+                                    attempts->at.push_back(std::chrono::steady_clock::now());
+                                  }};
+  auto result = runtime.run(StratumClient::connect("localhost:" + port + "/w", "quarn:qtest", std::nullopt, settings));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message.rfind("Failed to connect after 5 retries: ", 0), 0u) << result.error().message;
+  std::lock_guard lock(attempts->mutex);
+  ASSERT_EQ(attempts->at.size(), 5u);
+  for (std::size_t failed = 1; failed < 5; ++failed) {
+    const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(attempts->at[failed] - attempts->at[failed - 1]);
+    EXPECT_GE(waited, unit * (1 << failed)) << "after failure " << failed << ": " << waited.count() << " us";
   }
 }
 
