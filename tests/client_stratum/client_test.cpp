@@ -17,6 +17,7 @@
 
 #include "client_stratum/client_test_support.h"
 #include "client_stratum/stratum_test_support.h"
+#include "miner/local_time.h"
 #include "miner/pow_state.h"
 #include "peers/stratum_pool.h"
 #include "peers/refusing_port.h"
@@ -115,6 +116,9 @@ TEST(StratumClient, MinesSharesAndActsOnTheVerdicts) {
   ASSERT_FALSE(ended->ok());
   EXPECT_EQ(ended->error().message, "bad worker");
   const std::string records = logs.since(mark);
+  // The block's time is the job's own, shown in local time.
+  const auto job_time = format_local_datetime(1700000000, local_utc_offset_seconds());
+  ASSERT_TRUE(job_time.ok());
   const std::vector<std::string> expected_records = {
       "Received invalid difficulty 0 for worker w1, setting to default",
       "Stale share detected (Job id: job1) for worker w1",
@@ -122,7 +126,7 @@ TEST(StratumClient, MinesSharesAndActsOnTheVerdicts) {
       "Low difficulty share detected (Job id: job1) for worker w1",
       "Got error code Unknown: odd for worker w1",
       "Failed share (Job id: job1) for worker w1: odd",
-      "Block found: " + block_hash + " (Job: job1, Timestamp: ",
+      "Block found: " + block_hash + " (Job: job1, Timestamp: " + *job_time + ")",
       "Share rejected (Job: job1) for worker w1",
       "No pending share for id=4000000000 for worker w1",
       "Got error code Unauthorized: bad worker for worker w1",
@@ -170,6 +174,40 @@ TEST(StratumClient, JobsReachTheMinerWithTheNonceSpaceAndTarget) {
   EXPECT_EQ(params.target_pool, Uint256(0, 0, 0, 4294901760u));
 }
 
+TEST(StratumClient, EveryExtranonceFormSetsTheNonceSpace) {
+  struct Case {
+    std::string sent;
+    std::uint64_t mask;
+    std::uint64_t fixed;
+  };
+  const Case cases[] = {
+      // The subscribe result, with its size and without (then half the text's length).
+      {R"({"id":0,"result":[[["mining.notify","ab"]],"ab12",4]})", 0xffffffff, 0xab12},
+      {R"({"id":0,"result":[[],"ab12",0]})", 0xffff, 0xab12},
+      // The command, with a size under either name, and as a bare text of which half the
+      // length counts, an odd last character dropped.
+      {R"({"method":"mining.set_extranonce","params":["ab12",3]})", 0xffffff, 0xab12},
+      {R"({"method":"set_extranonce","params":["0cd",7]})", 0x00ffffffffffffff, 0xcd},
+      {R"({"method":"mining.set_extranonce","params":"00ab12"})", 0xffffff, 0xab12},
+      {R"({"method":"mining.set_extranonce","params":"0ab12"})", 0xffff, 0xab12},
+  };
+  for (const auto& c : cases) {
+    StratumPool pool;
+    Runtime runtime;
+    auto session = PoolSession::open(runtime, pool.address("w"), "", 0);
+    ASSERT_TRUE(session);
+    expect_login(pool, "quarn:qtest.w", "");
+    // The pool's close comes after the line, which is handled first.
+    pool.send(c.sent + "\n");
+    pool.close_connection();
+    auto ended = session->result();
+    ASSERT_TRUE(ended) << c.sent;
+    EXPECT_EQ(ended->error().message, "Stratum connection closed") << c.sent;
+    EXPECT_EQ(session->client->work_params().nonce_mask, c.mask) << c.sent;
+    EXPECT_EQ(session->client->work_params().nonce_fixed, c.fixed) << c.sent;
+  }
+}
+
 // Each case: what the pool sends after the login, and the error that ends listen.
 struct FaultCase {
   std::string sent;
@@ -180,8 +218,13 @@ struct FaultCase {
 
 TEST(StratumClient, FaultsFromThePoolEndTheConnectionWithAClearError) {
   auto& logs = LogCapture::instance();
+  // 51 duplicate replies; a verdict for an id that is no pending share (here the reply to
+  // the authorize request) between them does not start the count again.
   std::string duplicates;
-  for (int i = 0; i < 51; ++i) duplicates += R"({"id":77,"error":[22,"dup"]})" "\n";
+  for (int i = 0; i < 51; ++i) {
+    duplicates += R"({"id":77,"error":[22,"dup"]})" "\n";
+    if (i == 40) duplicates += R"({"id":1,"result":true})" "\n";
+  }
   const FaultCase cases[] = {
       {"{not json\n", "JSON parse error: *", "Stratum stream error for worker w: JSON parse error: ",
        "JsonParseError(\"*"},
