@@ -149,6 +149,7 @@ TEST(StratumClient, JobsReachTheMinerWithTheNonceSpaceAndTarget) {
   pool.send(R"({"id":null,"method":"mining.set_extranonce","params":["ab12",0]})" "\n"
             R"({"id":null,"method":"mining.set_difficulty","params":[1]})" "\n"
             R"({"method":"mining.notify","params":["js","00112233445566778899AABBCCDDEEFF00112233445566778899aabbccddeeff000000006553f100"]})" "\n"
+            R"({"method":"mining.notify","params":["jt","00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff0123456789ABCDEF"]})" "\n"
             R"({"method":"mining.notify","params":["jg","t",5]})" "\n");
   ASSERT_TRUE(logged_since(mark, "Received unsupported mining.notify format for worker w2: Array [String(\"jg\"), String(\"t\"), Number(5)]"));
   pool.close_connection();
@@ -162,6 +163,9 @@ TEST(StratumClient, JobsReachTheMinerWithTheNonceSpaceAndTarget) {
            "Set difficulty: 1 -> target_pool=Uint256([0, 0, 0, 4294901760]) for worker w2",
            "Processing job: job_id=js, header_hash=7766554433221100ffeeddccbbaa99887766554433221100ffeeddccbbaa9988, "
            "timestamp=1700000000",
+           // All sixteen digits of the timestamp count.
+           "Processing job: job_id=jt, header_hash=7766554433221100ffeeddccbbaa99887766554433221100ffeeddccbbaa9988, "
+           "timestamp=81985529216486895",
            "Sending block command to workers: true",
            "Waiting for stratum messages for worker w2",
            "Stratum connection closed for worker w2",
