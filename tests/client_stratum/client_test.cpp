@@ -10,11 +10,14 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "client_stratum/client_test_support.h"
 #include "client_stratum/stratum_test_support.h"
+#include "miner/local_time.h"
 #include "miner/pow_state.h"
 #include "peers/stratum_pool.h"
 #include "peers/refusing_port.h"
@@ -113,6 +116,9 @@ TEST(StratumClient, MinesSharesAndActsOnTheVerdicts) {
   ASSERT_FALSE(ended->ok());
   EXPECT_EQ(ended->error().message, "bad worker");
   const std::string records = logs.since(mark);
+  // The block's time is the job's own, shown in local time.
+  const auto job_time = format_local_datetime(1700000000, local_utc_offset_seconds());
+  ASSERT_TRUE(job_time.ok());
   const std::vector<std::string> expected_records = {
       "Received invalid difficulty 0 for worker w1, setting to default",
       "Stale share detected (Job id: job1) for worker w1",
@@ -120,7 +126,7 @@ TEST(StratumClient, MinesSharesAndActsOnTheVerdicts) {
       "Low difficulty share detected (Job id: job1) for worker w1",
       "Got error code Unknown: odd for worker w1",
       "Failed share (Job id: job1) for worker w1: odd",
-      "Block found: " + block_hash + " (Job: job1, Timestamp: ",
+      "Block found: " + block_hash + " (Job: job1, Timestamp: " + *job_time + ")",
       "Share rejected (Job: job1) for worker w1",
       "No pending share for id=4000000000 for worker w1",
       "Got error code Unauthorized: bad worker for worker w1",
@@ -143,6 +149,7 @@ TEST(StratumClient, JobsReachTheMinerWithTheNonceSpaceAndTarget) {
   pool.send(R"({"id":null,"method":"mining.set_extranonce","params":["ab12",0]})" "\n"
             R"({"id":null,"method":"mining.set_difficulty","params":[1]})" "\n"
             R"({"method":"mining.notify","params":["js","00112233445566778899AABBCCDDEEFF00112233445566778899aabbccddeeff000000006553f100"]})" "\n"
+            R"({"method":"mining.notify","params":["jt","00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff0123456789ABCDEF"]})" "\n"
             R"({"method":"mining.notify","params":["jg","t",5]})" "\n");
   ASSERT_TRUE(logged_since(mark, "Received unsupported mining.notify format for worker w2: Array [String(\"jg\"), String(\"t\"), Number(5)]"));
   pool.close_connection();
@@ -156,6 +163,9 @@ TEST(StratumClient, JobsReachTheMinerWithTheNonceSpaceAndTarget) {
            "Set difficulty: 1 -> target_pool=Uint256([0, 0, 0, 4294901760]) for worker w2",
            "Processing job: job_id=js, header_hash=7766554433221100ffeeddccbbaa99887766554433221100ffeeddccbbaa9988, "
            "timestamp=1700000000",
+           // All sixteen digits of the timestamp count.
+           "Processing job: job_id=jt, header_hash=7766554433221100ffeeddccbbaa99887766554433221100ffeeddccbbaa9988, "
+           "timestamp=81985529216486895",
            "Sending block command to workers: true",
            "Waiting for stratum messages for worker w2",
            "Stratum connection closed for worker w2",
@@ -168,6 +178,40 @@ TEST(StratumClient, JobsReachTheMinerWithTheNonceSpaceAndTarget) {
   EXPECT_EQ(params.target_pool, Uint256(0, 0, 0, 4294901760u));
 }
 
+TEST(StratumClient, EveryExtranonceFormSetsTheNonceSpace) {
+  struct Case {
+    std::string sent;
+    std::uint64_t mask;
+    std::uint64_t fixed;
+  };
+  const Case cases[] = {
+      // The subscribe result, with its size and without (then half the text's length).
+      {R"({"id":0,"result":[[["mining.notify","ab"]],"ab12",4]})", 0xffffffff, 0xab12},
+      {R"({"id":0,"result":[[],"ab12",0]})", 0xffff, 0xab12},
+      // The command, with a size under either name, and as a bare text of which half the
+      // length counts, an odd last character dropped.
+      {R"({"method":"mining.set_extranonce","params":["ab12",3]})", 0xffffff, 0xab12},
+      {R"({"method":"set_extranonce","params":["0cd",7]})", 0x00ffffffffffffff, 0xcd},
+      {R"({"method":"mining.set_extranonce","params":"00ab12"})", 0xffffff, 0xab12},
+      {R"({"method":"mining.set_extranonce","params":"0ab12"})", 0xffff, 0xab12},
+  };
+  for (const auto& c : cases) {
+    StratumPool pool;
+    Runtime runtime;
+    auto session = PoolSession::open(runtime, pool.address("w"), "", 0);
+    ASSERT_TRUE(session);
+    expect_login(pool, "quarn:qtest.w", "");
+    // The pool's close comes after the line, which is handled first.
+    pool.send(c.sent + "\n");
+    pool.close_connection();
+    auto ended = session->result();
+    ASSERT_TRUE(ended) << c.sent;
+    EXPECT_EQ(ended->error().message, "Stratum connection closed") << c.sent;
+    EXPECT_EQ(session->client->work_params().nonce_mask, c.mask) << c.sent;
+    EXPECT_EQ(session->client->work_params().nonce_fixed, c.fixed) << c.sent;
+  }
+}
+
 // Each case: what the pool sends after the login, and the error that ends listen.
 struct FaultCase {
   std::string sent;
@@ -178,8 +222,13 @@ struct FaultCase {
 
 TEST(StratumClient, FaultsFromThePoolEndTheConnectionWithAClearError) {
   auto& logs = LogCapture::instance();
+  // 51 duplicate replies; a verdict for an id that is no pending share (here the reply to
+  // the authorize request) between them does not start the count again.
   std::string duplicates;
-  for (int i = 0; i < 51; ++i) duplicates += R"({"id":77,"error":[22,"dup"]})" "\n";
+  for (int i = 0; i < 51; ++i) {
+    duplicates += R"({"id":77,"error":[22,"dup"]})" "\n";
+    if (i == 40) duplicates += R"({"id":1,"result":true})" "\n";
+  }
   const FaultCase cases[] = {
       {"{not json\n", "JSON parse error: *", "Stratum stream error for worker w: JSON parse error: ",
        "JsonParseError(\"*"},
@@ -376,6 +425,52 @@ TEST(StratumClient, ConnectFailuresAreRetriedThenReported) {
     EXPECT_EQ(count_in(records, "Connecting to "), 5u);
     EXPECT_EQ(count_in(records, "Retrying in "), 4u);
     EXPECT_NE(records.find("attempt 5/5)"), std::string::npos);
+  }
+}
+
+TEST(StratumClient, RetryWaitStartsAtTenSecondsAndDoubles) {
+  using namespace asio::experimental::awaitable_operators;
+  auto& logs = LogCapture::instance();
+  const testing::RefusingPort refusing;
+  ASSERT_NE(refusing.port(), 0);
+  Runtime runtime;
+  const std::string port = std::to_string(refusing.port());
+
+  // With the settings the miner ships, the first failure announces a 10-second wait; the
+  // connect is abandoned during it, as the reconnect loop's timer would.
+  const auto mark = logs.mark();
+  const std::function<bool()> waiting = [&] { return count_in(logs.since(mark), "Retrying in ") > 0; };
+  const std::size_t winner = runtime.run([&]() -> asio::awaitable<std::size_t> {
+    auto raced = co_await (StratumClient::connect("127.0.0.1:" + port + "/w", "quarn:qtest", std::nullopt) ||
+                           tick_until(waiting));
+    co_return raced.index();
+  }());
+  EXPECT_EQ(winner, 1u);
+  const std::string records = logs.since(mark);
+  EXPECT_NE(records.find("Connection failed for worker w: Connection refused (os error 111). Retrying in 10 seconds..."),
+            std::string::npos)
+      << records;
+
+  // The waits themselves: each attempt of a host name passes the lookup hook, so with a
+  // 10 ms unit the five attempts lie at least 20, 40, 80 and 160 ms apart.
+  struct Attempts {
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> at;
+  };
+  auto attempts = std::make_shared<Attempts>();  // outlives the test in the last resolver thread
+  const std::chrono::milliseconds unit(10);
+  StratumConnectSettings settings{unit, [attempts] {
+                                    std::lock_guard lock(attempts->mutex);
+                                    attempts->at.push_back(std::chrono::steady_clock::now());
+                                  }};
+  auto result = runtime.run(StratumClient::connect("localhost:" + port + "/w", "quarn:qtest", std::nullopt, settings));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message.rfind("Failed to connect after 5 retries: ", 0), 0u) << result.error().message;
+  std::lock_guard lock(attempts->mutex);
+  ASSERT_EQ(attempts->at.size(), 5u);
+  for (std::size_t failed = 1; failed < 5; ++failed) {
+    const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(attempts->at[failed] - attempts->at[failed - 1]);
+    EXPECT_GE(waited, unit * (1 << failed)) << "after failure " << failed << ": " << waited.count() << " us";
   }
 }
 

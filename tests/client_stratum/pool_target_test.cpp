@@ -3,6 +3,7 @@
 
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "client/stratum/pool_target.h"
 #include "client_stratum/stratum_test_support.h"
@@ -68,6 +69,26 @@ TEST(PoolTarget, ApplyDifficulty) {
   }
 }
 
+TEST(PoolTarget, NonceMaskHoldsTheLowBytesOfTheSize) {
+  // 8 x size low bits; from 8 bytes on every bit is the miner's.
+  const std::uint64_t all = ~std::uint64_t{0};
+  const std::pair<std::uint32_t, std::uint64_t> cases[] = {
+      {0, 0},
+      {1, 0xff},
+      {2, 0xffff},
+      {3, 0xffffff},
+      {4, 0xffffffff},
+      {5, 0xffffffffff},
+      {6, 0xffffffffffff},
+      {7, 0x00ffffffffffffff},
+      {8, all},
+      {9, all},
+      {4096, all},
+      {std::numeric_limits<std::uint32_t>::max(), all},
+  };
+  for (const auto& [size, mask] : cases) EXPECT_EQ(nonce_mask_for_size(size), mask) << "size " << size;
+}
+
 TEST(PoolTarget, ApplyExtranonce) {
   auto& logs = testing::LogCapture::instance();
   struct Case {
@@ -81,6 +102,8 @@ TEST(PoolTarget, ApplyExtranonce) {
       {"ab12", 0, 0xffff, 0xab12, ""},
       {"ab12", 4, 0xffffffff, 0xab12, ""},
       {"AB12", 8, ~0ull, 0xab12, ""},
+      {"ab12", 7, 0x00ffffffffffffff, 0xab12, ""},
+      {"100000000000000", 7, 7, 9, "Extranonce exceeds nonce size"},
       {"+ab12", 2, 0xffff, 0xab12, ""},
       {"0", 0, 0, 0, ""},
       {"00000000000000001", 9, ~0ull, 1, ""},

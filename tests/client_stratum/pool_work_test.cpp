@@ -180,13 +180,16 @@ TEST(PoolWork, StatisticsCountWhatThePoolAcceptedAndRefused) {
             R"({"id":null,"method":"mining.notify","params":["job2",[5,6,7,8],1700000001]})" "\n");
   EXPECT_EQ(stats->accepted(), accepted_before);  // sent, not yet accepted
   // 9 accepted; 51 refused by false results and by error replies; one left unanswered,
-  // and a reply for an id that is no pending share.
+  // and a reply for an id that is no pending share. Verdicts come plain and in the
+  // two-element form some pools use.
   std::string replies;
   auto reply = [&](std::uint32_t id, const std::string& body) {
     replies += R"({"id":)" + std::to_string(id) + "," + body + "}\n";
   };
-  for (std::uint32_t id = 2; id <= 10; ++id) reply(id, R"("result":true)");
-  for (std::uint32_t id = 11; id <= 30; ++id) reply(id, R"("result":false)");
+  for (std::uint32_t id = 2; id <= 7; ++id) reply(id, R"("result":true)");
+  for (std::uint32_t id = 8; id <= 10; ++id) reply(id, R"("result":[true,"ok"])");
+  for (std::uint32_t id = 11; id <= 25; ++id) reply(id, R"("result":false)");
+  for (std::uint32_t id = 26; id <= 30; ++id) reply(id, R"("result":[false,"bad nonce"])");
   for (std::uint32_t id = 31; id <= 40; ++id) reply(id, R"("error":[21,"stale"])");
   for (std::uint32_t id = 41; id <= 50; ++id) reply(id, R"("error":[23,"low"])");
   for (std::uint32_t id = 51; id <= 60; ++id) reply(id, R"("error":[20,"odd"])");
