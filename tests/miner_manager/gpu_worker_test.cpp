@@ -139,10 +139,11 @@ TEST(GpuWorkerTest, ValueEqualToTheTargetIsAFindAndOneAboveIsWarned) {
                                                   format_hash_hex(pow), format_hash_hex(testing::one_less(pow)))));
   EXPECT_FALSE(rig.rx.try_receive()) << "a value one above the target was sent";
 
-  // A batch under way may still end on the old state; the one after it runs on the new.
+  // Counted from after the publish: a batch under way may still end on the old state, but
+  // the worker looks at the slot after it, so the second batch counted ran on the new one.
   rig.control->report_wrong_nonce = false;
-  const std::size_t mark = LogCapture::instance().mark();
   rig.publish(one_nonce_job("equal", pow));
+  const std::size_t mark = LogCapture::instance().mark();
   ASSERT_TRUE(logged_since(mark, "GPU soft-edge: Adding ", 2));
   auto found = rig.rx.try_receive();
   ASSERT_TRUE(found) << "a value equal to the target was not a find";
