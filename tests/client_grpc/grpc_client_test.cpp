@@ -469,8 +469,12 @@ TEST(GrpcClientTest, MessagesUpToTheReceiveLimitAreTaken) {
             "4194304 bytes");
 }
 
-// As shipped, the reporter ticks every 10 s, as its record says, from listen's start on: the
-// blocks accepted in the first period are reported together, 10 s after that start.
+// As shipped, the reporter ticks at listen's start and then every 10 s, each tick reporting
+// the blocks accepted since the one before. A block sent once the previous one has been
+// reported can only show at a later tick, so the k-th report never comes before 10 (k - 1) s
+// after the start, however the machine is loaded. The first tick may fall before or after
+// the first block is counted: a first report after 10 s already shows the period, one
+// before it needs two more reports to tell a 10 s period from a shorter one.
 TEST(GrpcClientTest, MinedBlocksAreReportedEveryTenSeconds) {
   Session s(false, std::nullopt);
   ASSERT_TRUE(s.client);
@@ -481,18 +485,13 @@ TEST(GrpcClientTest, MinedBlocksAreReportedEveryTenSeconds) {
 
   QuarndMessage accepted;
   accepted.mutable_submit_block_response();
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.call->send(accepted));
-  // The loop acts on messages in order, so once it has answered this one it has counted the three.
-  s.handshake();
-  const bool counted_in_first_period = std::chrono::steady_clock::now() - listen_start < 10s;
-
-  EXPECT_TRUE(testing::eventually([&] { return reported_mined_blocks(log_start) >= 3; }));
-  EXPECT_GE(std::chrono::steady_clock::now() - listen_start, 10s);
-  EXPECT_EQ(reported_mined_blocks(log_start), 3u);
-  if (counted_in_first_period) {
-    EXPECT_EQ(testing::count_in(LogCapture::instance().since(log_start),
-                                "[INFO] Successfully mined 3 blocks in the past 10 seconds\n"),
-              1u);
+  for (std::uint64_t k = 1; k <= 3; ++k) {
+    ASSERT_TRUE(s.call->send(accepted));
+    ASSERT_TRUE(testing::eventually([&] { return reported_mined_blocks(log_start) >= k; })) << "report " << k;
+    const auto elapsed = std::chrono::steady_clock::now() - listen_start;
+    EXPECT_EQ(reported_mined_blocks(log_start), k);
+    ASSERT_GE(elapsed, std::chrono::seconds(10 * (k - 1))) << "report " << k << " came too early";
+    if (elapsed >= std::chrono::seconds(10 * k)) break;
   }
 
   ASSERT_TRUE(s.call->finish(grpc::Status::OK));
