@@ -7,13 +7,13 @@
 #include <limits>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/captured_stdout.h"
 #include "miner/block_stats.h"
 #include "miner/local_time.h"
 #include "miner_test_support.h"
@@ -251,8 +251,6 @@ TEST(CpuWorkerConcurrencyTest, ValueEqualToTheTargetIsAFindAndOneAboveIsNot) {
   EXPECT_EQ(w.total->load(), 2u);
 }
 
-std::string strip_sgr(const std::string& s) { return std::regex_replace(s, std::regex("\x1b\\[[0-9;]*m"), ""); }
-
 // The report a worker prints for a node block it found: the block's hash with the winning
 // nonce written in, its time, and the process-wide counts with this find included. The
 // counts differ at each report, so counts handed over the wrong way round show.
@@ -276,7 +274,7 @@ TEST(CpuWorkerConcurrencyTest, BlockFoundReportShowsTheFindsHashTimeAndCounts) {
     ::testing::internal::CaptureStdout();
     w.publish(std::move(state).value());
     auto found = w.next_find();
-    const std::string out = strip_sgr(::testing::internal::GetCapturedStdout());
+    const std::string out = testing::captured_stdout_plain();
     EXPECT_TRUE(found);
     EXPECT_EQ(out, fmt::format("\n>> BLOCK FOUND <<\n"
                                "   Hash: d949d6e4d9772eabee5d09d7376457abe4abf7aa332a75ee02c086bb521c60ba\n"

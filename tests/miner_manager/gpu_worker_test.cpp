@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <regex>
 
+#include "common/captured_stdout.h"
 #include "miner/block_stats.h"
 #include "miner_manager/miner_support.h"
 #include "pow/header_hash.h"
@@ -64,8 +64,7 @@ TEST(GpuWorkerTest, NodeBlockFindIsCheckedReportedSentOnceThenTheWorkerWaits) {
   ::testing::internal::CaptureStdout();
   rig.publish(testing::easy_block());
   auto found = testing::receive_within(rig.rx);
-  const std::string out =
-      std::regex_replace(::testing::internal::GetCapturedStdout(), std::regex("\x1b\\[[0-9;]*m"), "");
+  const std::string out = testing::captured_stdout_plain();
   ASSERT_TRUE(found);
   testing::expect_valid_proof(*found);
   // Reported before it was sent, with the hash of the header that carries the winning nonce.

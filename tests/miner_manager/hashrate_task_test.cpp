@@ -7,6 +7,7 @@
 #include <future>
 #include <regex>
 
+#include "common/captured_stdout.h"
 #include "miner/block_stats.h"
 #include "miner_manager/miner_support.h"
 
@@ -18,8 +19,6 @@ using Clock = std::chrono::steady_clock;
 using testing::count_in;
 using testing::kReportRecord;
 using testing::LogCapture;
-
-std::string strip_sgr(const std::string& s) { return std::regex_replace(s, std::regex("\x1b\\[[0-9;]*m"), ""); }
 
 // The report task on a runtime that the test runs itself, with its output captured.
 struct ReportTask {
@@ -44,7 +43,7 @@ struct ReportTask {
     ended = ran.wait_for(testing::kEventLimit) == std::future_status::ready;
     if (!ended) io.stop();
     ran.wait();
-    return strip_sgr(::testing::internal::GetCapturedStdout());
+    return testing::captured_stdout_plain();
   }
 
   asio::io_context io;
