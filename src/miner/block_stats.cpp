@@ -50,7 +50,9 @@ void run_guarded(const char* what, F&& step) noexcept {
 
 }  // namespace
 
-BlockStats::BlockStats() : started_(Clock::now()) {}
+BlockStats::BlockStats() : BlockStats(Clock::now()) {}
+
+BlockStats::BlockStats(Clock::time_point started) : started_(started) {}
 
 const std::shared_ptr<BlockStats>& BlockStats::global() {
   static const std::shared_ptr<BlockStats> stats = [] {
@@ -67,10 +69,11 @@ const std::shared_ptr<BlockStats>& BlockStats::global() {
   return stats;
 }
 
-void BlockStats::record_found() {
-  const auto now = Clock::now();
+void BlockStats::record_found() { record_found(Clock::now()); }
+
+void BlockStats::record_found(Clock::time_point at) {
   std::lock_guard lock(found_times_mutex_);
-  found_times_.push_back(now);
+  found_times_.push_back(at);
   accepted_.fetch_add(1, std::memory_order_relaxed);
 }
 

@@ -20,6 +20,8 @@ class BlockStats {
 
   // A standalone record, without the pruning thread (the process-wide one is global()).
   BlockStats();
+  // One begun at `started`, so the uptime of an old record can be read without waiting.
+  explicit BlockStats(Clock::time_point started);
 
   // The process-wide record, created on first use (exactly once, whichever threads get
   // there first); its creation starts the pruning thread. Never released.
@@ -28,6 +30,8 @@ class BlockStats {
   // Appends the current instant and counts one more accepted find, both under the lock
   // so the list and the count grow together.
   void record_found();
+  // The same with a given instant, so a find can sit exactly on a cutoff.
+  void record_found(Clock::time_point at);
   // Counts one more refused find (a share the pool refused).
   void record_rejected();
   // A find counted as accepted that was refused after all (a block the node refused):

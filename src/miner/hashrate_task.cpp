@@ -29,26 +29,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-HashrateReport::Sample take_sample(const HashCounter& total, const HashCounter& cpu,
-                                   const GpuHashCounters::Map& gpu, MinedOutWatch* mined_out) {
-  HashrateReport::Sample s;
-  s.total = total.load(std::memory_order_relaxed);
-  s.cpu = cpu.load(std::memory_order_relaxed);
-  s.gpu.reserve(gpu.size());
-  for (const auto& [id, counter] : gpu) s.gpu.emplace_back(id, counter->load(std::memory_order_relaxed));
-  const auto& stats = BlockStats::global();
-  s.accepted = stats->accepted();
-  s.rejected = stats->rejected();
-  const auto up = Clock::now() - stats->started();
-  s.uptime_seconds = up.count() > 0 ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(up).count()) : 0;
-  if (mined_out) s.cpu_mined_out = mined_out->take_mined_out();
-  return s;
-}
-
 asio::awaitable<void> hashrate_logger_task(std::shared_ptr<HashCounter> total_hashes,
                                            std::shared_ptr<HashCounter> cpu_hashes,
                                            std::shared_ptr<GpuHashCounters> gpu_hashes, std::uint16_t cpu_threads,
-                                           std::shared_ptr<MinedOutWatch> mined_out, Clock::duration period) {
+                                           std::shared_ptr<MinedOutWatch> mined_out, Clock::duration period,
+                                           std::shared_ptr<const BlockStats> stats) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   HashrateReport report(cpu_threads);
   std::optional<Clock::time_point> previous;
@@ -65,8 +50,9 @@ asio::awaitable<void> hashrate_logger_task(std::shared_ptr<HashCounter> total_ha
       const double d = std::chrono::duration<double>(next - *previous).count();
       log::debug(targets::miner, "Logging hashrate, duration: {}s", d);
       std::lock_guard lock(gpu_hashes->mutex);
-      const auto out = report.tick(d, take_sample(*total_hashes, *cpu_hashes, gpu_hashes->by_id, mined_out.get()),
-                                   style::stdout_colors_enabled());
+      const auto sample =
+          take_hashrate_sample(*total_hashes, *cpu_hashes, gpu_hashes->by_id, *stats, Clock::now(), mined_out.get());
+      const auto out = report.tick(d, sample, style::stdout_colors_enabled());
       for (const auto& line : out.lines) style::print_line(line);
       if (out.mined_out_info) log::info(targets::miner, "{}", *out.mined_out_info);
       if (out.cpu_warning) log::warn(targets::miner, "{}", *out.cpu_warning);
@@ -79,11 +65,29 @@ asio::awaitable<void> hashrate_logger_task(std::shared_ptr<HashCounter> total_ha
 
 }  // namespace
 
+HashrateReport::Sample take_hashrate_sample(const HashCounter& total, const HashCounter& cpu,
+                                            const GpuHashCounters::Map& gpu, const BlockStats& stats,
+                                            Clock::time_point now, MinedOutWatch* mined_out) {
+  HashrateReport::Sample s;
+  s.total = total.load(std::memory_order_relaxed);
+  s.cpu = cpu.load(std::memory_order_relaxed);
+  s.gpu.reserve(gpu.size());
+  for (const auto& [id, counter] : gpu) s.gpu.emplace_back(id, counter->load(std::memory_order_relaxed));
+  s.accepted = stats.accepted();
+  s.rejected = stats.rejected();
+  const auto up = now - stats.started();
+  s.uptime_seconds = up.count() > 0 ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(up).count()) : 0;
+  if (mined_out) s.cpu_mined_out = mined_out->take_mined_out();
+  return s;
+}
+
 HashrateTask spawn_hashrate_logger_task(const asio::any_io_executor& executor,
                                         std::shared_ptr<HashCounter> total_hashes,
                                         std::shared_ptr<HashCounter> cpu_hashes,
                                         std::shared_ptr<GpuHashCounters> gpu_hashes, std::uint16_t cpu_threads,
-                                        std::shared_ptr<MinedOutWatch> mined_out, Clock::duration period) {
+                                        std::shared_ptr<MinedOutWatch> mined_out, Clock::duration period,
+                                        std::shared_ptr<const BlockStats> stats) {
+  if (!stats) stats = BlockStats::global();
   HashrateTask task;
   task.control_ = std::make_shared<HashrateTask::Control>(asio::make_strand(executor));
   auto control = task.control_;
@@ -91,7 +95,7 @@ HashrateTask spawn_hashrate_logger_task(const asio::any_io_executor& executor,
   // to) alive until the task has finished.
   asio::co_spawn(control->strand,
                  hashrate_logger_task(std::move(total_hashes), std::move(cpu_hashes), std::move(gpu_hashes),
-                                      cpu_threads, std::move(mined_out), period),
+                                      cpu_threads, std::move(mined_out), period, std::move(stats)),
                  asio::bind_cancellation_slot(control->signal.slot(), [control](std::exception_ptr) {}));
   return task;
 }

@@ -14,6 +14,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
 #include "common/wait.h"
 
@@ -75,6 +76,13 @@ class Pty {
   bool wait_drawn(const std::string& text) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, kEventLimit, [&] { return drawn_.find(text) != std::string::npos; });
+  }
+  // A copy of the screen once `ready(screen)` holds; nothing after kEventLimit.
+  template <typename Ready>
+  std::optional<std::string> screen_when(Ready ready) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, kEventLimit, [&] { return ready(drawn_); })) return std::nullopt;
+    return drawn_;
   }
   // Runs `ask`, which reads keys from this terminal. One still waiting for keys after
   // kEventLimit has asked for more than were typed: the terminal hangs up, so it ends.
@@ -143,6 +151,94 @@ Result<CliOptions, AppError> run(Pty& pty, Lines& lines, const std::vector<std::
 
 const std::vector<std::string> kBothPlugins = {"/opt/m/libquarncuda.so", "/opt/m/libquarnopencl.so"};
 
+// One step of a conversation with the setup: the question due next and the keys typed once
+// it is drawn.
+struct Turn {
+  std::string question;
+  std::string keys;
+};
+
+// Plays `turns` as the setup asks them. A question other than the one due, or one more
+// after the last, hangs the terminal up at once, so the setup ends instead of waiting.
+void converse(Pty& pty, const std::vector<Turn>& turns) {
+  constexpr auto npos = std::string::npos;
+  std::size_t from = 0;  // just past the last answer shown
+  for (const auto& turn : turns) {
+    // A prompt is drawn as "? " + question + its hint + " ›".
+    std::size_t head = npos, end = npos;
+    auto screen = pty.screen_when([&](const std::string& s) {
+      head = s.find("? ", from);
+      end = head == npos ? npos : s.find(" \u203a", head);
+      return end != npos;
+    });
+    if (!screen) {
+      ADD_FAILURE() << "\"" << turn.question << "\" was not asked within " << kEventLimit.count() << " s";
+      break;
+    }
+    const std::string asked = screen->substr(head + 2, end - head - 2);
+    if (asked != turn.question && !asked.starts_with(turn.question + " (")) {
+      ADD_FAILURE() << "the setup asked \"" << asked << "\" where \"" << turn.question << "\" was due";
+      break;
+    }
+    pty.type(turn.keys);
+    const std::string shown = "\u2714 " + turn.question + " \u00b7 ";
+    screen = pty.screen_when([&](const std::string& s) {
+      const std::size_t at = s.find(shown, head);
+      from = at == npos ? npos : s.find("\r\n", at);
+      return from != npos;
+    });
+    if (!screen) {
+      ADD_FAILURE() << "\"" << turn.question << "\" took no answer from " << ::testing::PrintToString(turn.keys);
+      break;
+    }
+    from += 2;
+  }
+  pty.hang_up();
+}
+
+// Every field of a record, one per line, absent ones said so.
+std::string record_text(const CliOptions& o) {
+  const auto opt = [](const auto& v) -> std::string {
+    if (!v) return "absent";
+    if constexpr (std::is_same_v<std::decay_t<decltype(*v)>, std::string>) {
+      return "\"" + *v + "\"";
+    } else {
+      return std::to_string(*v);
+    }
+  };
+  const auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
+  std::string t;
+  const auto add = [&](const char* name, const std::string& value) { t += std::string(name) + " " + value + "\n"; };
+  add("mining_address", "\"" + o.mining_address + "\"");
+  add("quarn_address", "\"" + o.quarn_address + "\"");
+  add("port", opt(o.port));
+  add("testnet", flag(o.testnet));
+  add("stratum_server", opt(o.stratum_server));
+  add("stratum_port", opt(o.stratum_port));
+  add("stratum_worker", opt(o.stratum_worker));
+  add("stratum_password", opt(o.stratum_password));
+  add("cuda_disable", flag(o.cuda_disable));
+  add("cuda_device", opt(o.cuda_device));
+  add("cuda_workload", std::to_string(o.cuda_workload));
+  add("cuda_lock_core_clocks", opt(o.cuda_lock_core_clocks));
+  add("cuda_lock_mem_clocks", opt(o.cuda_lock_mem_clocks));
+  add("cuda_power_limits", opt(o.cuda_power_limits));
+  add("cuda_no_blocking_sync", flag(o.cuda_no_blocking_sync));
+  add("cuda_workload_absolute", flag(o.cuda_workload_absolute));
+  add("cuda_nonce_gen", "\"" + o.cuda_nonce_gen + "\"");
+  add("opencl_amd_disable", flag(o.opencl_amd_disable));
+  add("opencl_platform", opt(o.opencl_platform));
+  add("opencl_device", opt(o.opencl_device));
+  add("opencl_workload", std::to_string(o.opencl_workload));
+  add("opencl_no_amd_binary", flag(o.opencl_no_amd_binary));
+  add("opencl_workload_absolute", flag(o.opencl_workload_absolute));
+  add("opencl_nonce_gen", "\"" + o.opencl_nonce_gen + "\"");
+  add("num_threads", opt(o.num_threads));
+  add("mine_when_not_synced", flag(o.mine_when_not_synced));
+  add("debug", flag(o.debug));
+  return t;
+}
+
 TEST(InteractiveSetup, PoolPassRejectedThenNodePass) {
   Pty pty;
   Lines lines;
@@ -191,6 +287,148 @@ TEST(InteractiveSetup, PoolPassRejectedThenNodePass) {
   EXPECT_NE(drawn.find("Enter number of CPU threads (default: 4, max: 8)"), std::string::npos);
   EXPECT_EQ(drawn.find("secret"), std::string::npos);
   EXPECT_EQ(drawn.find("secre"), std::string::npos);
+}
+
+// A user who presses Enter at every question that has a default: each yes/no question
+// takes its default, seen in the record and in the summary. One pass takes the pool and
+// keeps the GPU defaults; the other takes the node and customises both GPU kinds, so
+// every yes/no question of the setup is answered with Enter in one of them.
+TEST(InteractiveSetup, EnterTakesEveryDefault) {
+  const std::string gpu = "Enable GPU mining? (Detected plugins: /opt/m/libquarncuda.so, /opt/m/libquarnopencl.so)";
+  const std::string down = kDown;
+  const Turn address = {"Enter your Quarn mining address", "quarn:enter\r"};
+  const std::vector<Turn> tail = {
+      {"Enter number of CPU threads (default: 4, max: 8)", "\r"},
+      {"Mine even when not synced? (default: no)", "\r"},
+      {"Enable debug logging for detailed output? (default: no)", "\r"},
+      {"Is this configuration correct? (Select 'No' to restart configuration)", "\r"},
+  };
+  struct Pass {
+    const char* name;
+    std::vector<Turn> turns;
+    const char* record;
+    std::string connection;
+  };
+  const Pass passes[] = {
+      {"pool, GPU settings as they come",
+       {address,
+        {"Select connection type", down + "\r"},
+        {"Enter stratum pool server address (e.g., pool.example.com)", "\r"},
+        {"Enter stratum pool port (default: 6969)", "\r"},
+        {"Enter stratum worker name (e.g., worker1)", "w1\r"},
+        {"Do you want to set a stratum password?", "\r"},
+        {gpu, "\r"},
+        {"Enable CUDA for NVIDIA GPUs?", "\r"},
+        {"Customize CUDA settings?", "\r"},
+        {"Enable OpenCL for AMD GPUs or other devices?", "\r"},
+        {"Customize OpenCL settings?", "\r"}},
+       "mining_address \"quarn:enter\"\n"
+       "quarn_address \"stratum+tcp://pool.example.com:6969\"\n"
+       "port absent\n"
+       "testnet false\n"
+       "stratum_server \"pool.example.com\"\n"
+       "stratum_port 6969\n"
+       "stratum_worker \"w1\"\n"
+       "stratum_password absent\n"
+       "cuda_disable false\n"
+       "cuda_device absent\n"
+       "cuda_workload 128\n"
+       "cuda_lock_core_clocks absent\n"
+       "cuda_lock_mem_clocks absent\n"
+       "cuda_power_limits absent\n"
+       "cuda_no_blocking_sync false\n"
+       "cuda_workload_absolute false\n"
+       "cuda_nonce_gen \"lean\"\n"
+       "opencl_amd_disable false\n"
+       "opencl_platform absent\n"
+       "opencl_device absent\n"
+       "opencl_workload 128\n"
+       "opencl_no_amd_binary false\n"
+       "opencl_workload_absolute false\n"
+       "opencl_nonce_gen \"lean\"\n"
+       "num_threads 4\n"
+       "mine_when_not_synced false\n"
+       "debug false\n",
+       "stratum+tcp://pool.example.com:6969"},
+      {"node, both GPU kinds customised",
+       {address,
+        {"Select connection type", down + down + "\r"},
+        {"Enter Quarn node address (e.g., 127.0.0.1)", "\r"},
+        {"Use testnet? (default: no)", "\r"},
+        {"Enter Quarn node port (default: 7110)", "\r"},
+        {gpu, "\r"},
+        {"Enable CUDA for NVIDIA GPUs?", "\r"},
+        {"Customize CUDA settings?", "y"},
+        {"Enter CUDA device IDs (e.g., 0,1,2 or empty for all)", "\r"},
+        {"Enter CUDA workload (nonce ratio, default: 128)", "\r"},
+        {"Enter CUDA core clock locks (e.g., ,1200, or empty for default: 0)", "\r"},
+        {"Enter CUDA memory clock locks (e.g., ,810, or empty for default: 0)", "\r"},
+        {"Enter CUDA power limits (e.g., ,150, or empty for default: 0)", "\r"},
+        {"Enable CUDA no-blocking sync? (Higher CPU usage, fewer red blocks)", "\r"},
+        {"Use absolute CUDA workload values instead of ratio?", "\r"},
+        {"Select CUDA nonce generation method", down + "\r"},
+        {"Enable OpenCL for AMD GPUs or other devices?", "\r"},
+        {"Customize OpenCL settings?", "y"},
+        {"Disable AMD-specific OpenCL mining?", "\r"},
+        {"Enter OpenCL platform ID (e.g., 0, or empty for default)", "\r"},
+        {"Enter OpenCL device IDs (e.g., 0,1,2 or empty for all)", "\r"},
+        {"Enter OpenCL workload (nonce ratio, default: 128)", "\r"},
+        {"Disable fetching of precompiled AMD kernel for OpenCL?", "\r"},
+        {"Use absolute OpenCL workload values instead of ratio?", "\r"},
+        {"Select OpenCL nonce generation method", down + "\r"}},
+       "mining_address \"quarn:enter\"\n"
+       "quarn_address \"grpc://127.0.0.1:7110\"\n"
+       "port 7110\n"
+       "testnet false\n"
+       "stratum_server absent\n"
+       "stratum_port absent\n"
+       "stratum_worker absent\n"
+       "stratum_password absent\n"
+       "cuda_disable false\n"
+       "cuda_device absent\n"
+       "cuda_workload 128\n"
+       "cuda_lock_core_clocks \"0\"\n"
+       "cuda_lock_mem_clocks \"0\"\n"
+       "cuda_power_limits \"0\"\n"
+       "cuda_no_blocking_sync false\n"
+       "cuda_workload_absolute false\n"
+       "cuda_nonce_gen \"lean\"\n"
+       "opencl_amd_disable false\n"
+       "opencl_platform absent\n"
+       "opencl_device absent\n"
+       "opencl_workload 128\n"
+       "opencl_no_amd_binary false\n"
+       "opencl_workload_absolute false\n"
+       "opencl_nonce_gen \"lean\"\n"
+       "num_threads 4\n"
+       "mine_when_not_synced false\n"
+       "debug false\n",
+       "grpc://127.0.0.1:7110"},
+  };
+  for (const auto& pass : passes) {
+    SCOPED_TRACE(pass.name);
+    std::vector<Turn> turns = pass.turns;
+    turns.insert(turns.end(), tail.begin(), tail.end());
+    Pty pty;
+    Lines lines;
+    Prompter prompter(pty.keys(), pty.screen(), false);
+    std::thread user([&] { converse(pty, turns); });
+    auto o = pty.answer([&] { return run_interactive_setup(SetupTerminal{lines.file, &prompter, 8, false}, kBothPlugins); });
+    user.join();
+    ASSERT_TRUE(o.ok()) << o.error().debug;
+    EXPECT_EQ(record_text(*o), pass.record);
+    const std::string out = lines.text();
+    EXPECT_TRUE(out.ends_with("Configuration Summary\n\n"
+                              "Mining Address: quarn:enter\n\n"
+                              "Connection: " + pass.connection + "\n\n"
+                              "GPU Mining: Enabled\n\n"
+                              "CUDA Enabled: true\n\n"
+                              "OpenCL Enabled: true\n\n"
+                              "CPU Threads: 4\n\n"
+                              "Mine When Not Synced: false\n\n"
+                              "Debug Logging: false\n\n"))
+        << out;
+  }
 }
 
 TEST(InteractiveSetup, CudaCustomisedWithEmptyAnswers) {

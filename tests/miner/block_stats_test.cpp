@@ -101,6 +101,20 @@ TEST(BlockStatsTest, CountsPruneAndAccepted) {
   EXPECT_GE(stats.started(), before - std::chrono::seconds(1));
 }
 
+// Pruning keeps a find that lies exactly on the cutoff, and drops it once the cutoff
+// is a nanosecond later.
+TEST(BlockStatsTest, PruningKeepsAFindOnTheCutoff) {
+  using std::chrono::seconds;
+  BlockStats stats;
+  const auto at = BlockStats::Clock::now();
+  for (int i = 0; i < 3; ++i) stats.record_found(at + seconds(i));
+  stats.prune_before(at + seconds(1));
+  EXPECT_EQ(stats.count_since(at - seconds(1)), 2u);
+  stats.prune_before(at + seconds(1) + std::chrono::nanoseconds(1));
+  EXPECT_EQ(stats.count_since(at - seconds(1)), 1u);
+  EXPECT_EQ(stats.accepted(), 3u);
+}
+
 TEST(BlockStatsTest, RefusedFindsCountAsRejected) {
   BlockStats stats;
   const auto before = BlockStats::Clock::now();
@@ -130,19 +144,22 @@ TEST(BlockStatsTest, GlobalRecordIsCreatedOnce) {
 TEST(BlockStatsTest, StatisticsLineCountsTheFindsOfTheLastTenSeconds) {
   using Clock = BlockStats::Clock;
   using std::chrono::seconds;
+  using std::chrono::nanoseconds;
   BlockStats stats;
   EXPECT_EQ(due_stats_line(stats, Clock::now(), false), std::nullopt);
-  const auto before = Clock::now();
-  for (int i = 0; i < 3; ++i) stats.record_found();
-  const auto after = Clock::now();
+  const auto first = Clock::now();
+  for (int i = 0; i < 3; ++i) stats.record_found(first + seconds(i));
   stats.record_rejected();
   stats.record_rejected();
-  const std::optional<std::string> line = "[+3] Accepted: 3 - Rejected: 2";
-  EXPECT_EQ(due_stats_line(stats, after, false), line);
-  EXPECT_EQ(due_stats_line(stats, before + seconds(10), false), line);  // exactly 10 s back still counts
-  EXPECT_EQ(due_stats_line(stats, after + seconds(10) + std::chrono::nanoseconds(1), false), std::nullopt);
+  const auto last = first + seconds(2);
+  EXPECT_EQ(due_stats_line(stats, last, false), "[+3] Accepted: 3 - Rejected: 2");
+  // The first find exactly 10 s back still counts; a nanosecond later it no longer does.
+  EXPECT_EQ(due_stats_line(stats, first + seconds(10), false), "[+3] Accepted: 3 - Rejected: 2");
+  EXPECT_EQ(due_stats_line(stats, first + seconds(10) + nanoseconds(1), false), "[+2] Accepted: 3 - Rejected: 2");
+  EXPECT_EQ(due_stats_line(stats, last + seconds(10), false), "[+1] Accepted: 3 - Rejected: 2");
+  EXPECT_EQ(due_stats_line(stats, last + seconds(10) + nanoseconds(1), false), std::nullopt);
   stats.move_accepted_to_rejected();
-  EXPECT_EQ(due_stats_line(stats, after, false), "[+3] Accepted: 2 - Rejected: 3");
+  EXPECT_EQ(due_stats_line(stats, last, false), "[+3] Accepted: 2 - Rejected: 3");
 }
 
 // The reporter thread wakes 10 s after it starts, and prints the line of what it sees

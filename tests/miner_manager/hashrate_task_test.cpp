@@ -26,9 +26,12 @@ struct ReportTask {
     LogCapture::instance();
     ::testing::internal::CaptureStdout();
   }
-  void start(std::uint16_t cpu_threads, std::optional<Clock::duration> period) {
+  // `stats`: the record the summary shows (none: the process-wide one).
+  void start(std::uint16_t cpu_threads, std::optional<Clock::duration> period,
+             std::shared_ptr<const BlockStats> stats = nullptr) {
     started = Clock::now();
-    task = period ? spawn_hashrate_logger_task(io.get_executor(), total, cpu, gpu, cpu_threads, nullptr, *period)
+    task = period ? spawn_hashrate_logger_task(io.get_executor(), total, cpu, gpu, cpu_threads, nullptr, *period,
+                                               std::move(stats))
                   : spawn_hashrate_logger_task(io.get_executor(), total, cpu, gpu, cpu_threads);
   }
   void count(std::uint64_t hashes) {
@@ -120,6 +123,54 @@ TEST(HashrateTaskTest, SummaryShowsTheProcessCountsAndUptime) {
   EXPECT_EQ(std::stoull(m[1]), accepted) << out;
   EXPECT_EQ(std::stoull(m[2]), rejected) << out;
   const auto [low, high] = uptime_range(m[3]);
+  EXPECT_LE(static_cast<double>(low), up_after) << out;
+  EXPECT_GE(static_cast<double>(high) + 1, up_before) << out;
+}
+
+// A report shows the whole seconds from the start of the record to the instant it reads
+// them, in each form of the uptime text.
+TEST(HashrateTaskTest, SummaryShowsTheUptimeAtTheInstantOfTheSample) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  struct Case {
+    Clock::duration up;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {seconds(0), "0s"},          {seconds(59), "59s"},      {seconds(60), "1m 0s"},
+      {seconds(3599), "59m 59s"},  {seconds(3600), "1h 0m"},  {seconds(3725), "1h 2m"},
+      {milliseconds(999), "0s"},   {seconds(-5), "0s"},  // a sample from before the start
+  };
+  const Clock::time_point began = Clock::now();
+  for (const auto& c : cases) {
+    BlockStats stats(began);
+    for (int i = 0; i < 3; ++i) stats.record_found();
+    const HashCounter total{52'000'000}, cpu{52'000'000};
+    HashrateReport report(4);
+    const auto out = report.tick(10, take_hashrate_sample(total, cpu, {}, stats, began + c.up), false);
+    ASSERT_FALSE(out.lines.empty()) << c.shown;
+    EXPECT_EQ(out.lines[0], std::string("5.20 Mhash/s | Accepted: 3 - Rejected: 0 | Up: ") + c.shown +
+                                " | 4 CPU, 0 GPU");
+  }
+}
+
+// The running report reads the uptime of its record at the moment it reports: a record
+// begun an hour and two minutes ago shows that, however long the report took to come.
+TEST(HashrateTaskTest, RunningReportCountsTheUptimeFromTheStartOfItsRecord) {
+  const auto stats = std::make_shared<BlockStats>(Clock::now() - std::chrono::seconds(3725));
+  const auto uptime_now = [&] { return std::chrono::duration<double>(Clock::now() - stats->started()).count(); };
+  ReportTask t;
+  t.count(1000);
+  t.start(1, 200ms, stats);
+  const double up_before = uptime_now();
+  const auto reported = testing::run_report_ticks(t.io, 1);
+  const double up_after = uptime_now();
+  const std::string out = t.abort();
+  ASSERT_TRUE(reported);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("^[0-9.]+ \\S+ \\| Accepted: 0 - Rejected: 0 \\| Up: ([^|]+) \\| 1 CPU, 0 GPU\n")))
+      << out;
+  const auto [low, high] = uptime_range(m[1]);
   EXPECT_LE(static_cast<double>(low), up_after) << out;
   EXPECT_GE(static_cast<double>(high) + 1, up_before) << out;
 }
