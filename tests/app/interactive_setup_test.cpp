@@ -289,39 +289,64 @@ TEST(InteractiveSetup, PoolPassRejectedThenNodePass) {
   EXPECT_EQ(drawn.find("secre"), std::string::npos);
 }
 
+// One pass of the setup played as a conversation, with the record it must return and the
+// summary it must write (the lines after "Configuration Summary").
+struct Pass {
+  const char* name;
+  std::vector<std::string> plugins;
+  std::vector<Turn> turns;
+  const char* record;
+  const char* summary;
+};
+
+void check_pass(const Pass& pass) {
+  SCOPED_TRACE(pass.name);
+  Pty pty;
+  Lines lines;
+  Prompter prompter(pty.keys(), pty.screen(), false);
+  std::thread user([&] { converse(pty, pass.turns); });
+  auto o = pty.answer([&] { return run_interactive_setup(SetupTerminal{lines.file, &prompter, 8, false}, pass.plugins); });
+  user.join();
+  ASSERT_TRUE(o.ok()) << o.error().debug;
+  EXPECT_EQ(record_text(*o), pass.record);
+  const std::string out = lines.text();
+  EXPECT_TRUE(out.ends_with(std::string("Configuration Summary\n\n") + pass.summary)) << out;
+}
+
+const std::string kGpuQuestion =
+    "Enable GPU mining? (Detected plugins: /opt/m/libquarncuda.so, /opt/m/libquarnopencl.so)";
+const std::string kFinalQuestion = "Is this configuration correct? (Select 'No' to restart configuration)";
+
 // A user who presses Enter at every question that has a default: each yes/no question
 // takes its default, seen in the record and in the summary. One pass takes the pool and
 // keeps the GPU defaults; the other takes the node and customises both GPU kinds, so
 // every yes/no question of the setup is answered with Enter in one of them.
 TEST(InteractiveSetup, EnterTakesEveryDefault) {
-  const std::string gpu = "Enable GPU mining? (Detected plugins: /opt/m/libquarncuda.so, /opt/m/libquarnopencl.so)";
   const std::string down = kDown;
-  const Turn address = {"Enter your Quarn mining address", "quarn:enter\r"};
   const std::vector<Turn> tail = {
       {"Enter number of CPU threads (default: 4, max: 8)", "\r"},
       {"Mine even when not synced? (default: no)", "\r"},
       {"Enable debug logging for detailed output? (default: no)", "\r"},
-      {"Is this configuration correct? (Select 'No' to restart configuration)", "\r"},
+      {kFinalQuestion, "\r"},
   };
-  struct Pass {
-    const char* name;
-    std::vector<Turn> turns;
-    const char* record;
-    std::string connection;
+  const auto with_tail = [&](std::vector<Turn> turns) {
+    turns.insert(turns.end(), tail.begin(), tail.end());
+    return turns;
   };
   const Pass passes[] = {
       {"pool, GPU settings as they come",
-       {address,
-        {"Select connection type", down + "\r"},
-        {"Enter stratum pool server address (e.g., pool.example.com)", "\r"},
-        {"Enter stratum pool port (default: 6969)", "\r"},
-        {"Enter stratum worker name (e.g., worker1)", "w1\r"},
-        {"Do you want to set a stratum password?", "\r"},
-        {gpu, "\r"},
-        {"Enable CUDA for NVIDIA GPUs?", "\r"},
-        {"Customize CUDA settings?", "\r"},
-        {"Enable OpenCL for AMD GPUs or other devices?", "\r"},
-        {"Customize OpenCL settings?", "\r"}},
+       kBothPlugins,
+       with_tail({{"Enter your Quarn mining address", "quarn:enter\r"},
+                  {"Select connection type", down + "\r"},
+                  {"Enter stratum pool server address (e.g., pool.example.com)", "\r"},
+                  {"Enter stratum pool port (default: 6969)", "\r"},
+                  {"Enter stratum worker name (e.g., worker1)", "w1\r"},
+                  {"Do you want to set a stratum password?", "\r"},
+                  {kGpuQuestion, "\r"},
+                  {"Enable CUDA for NVIDIA GPUs?", "\r"},
+                  {"Customize CUDA settings?", "\r"},
+                  {"Enable OpenCL for AMD GPUs or other devices?", "\r"},
+                  {"Customize OpenCL settings?", "\r"}}),
        "mining_address \"quarn:enter\"\n"
        "quarn_address \"stratum+tcp://pool.example.com:6969\"\n"
        "port absent\n"
@@ -349,33 +374,41 @@ TEST(InteractiveSetup, EnterTakesEveryDefault) {
        "num_threads 4\n"
        "mine_when_not_synced false\n"
        "debug false\n",
-       "stratum+tcp://pool.example.com:6969"},
+       "Mining Address: quarn:enter\n\n"
+       "Connection: stratum+tcp://pool.example.com:6969\n\n"
+       "GPU Mining: Enabled\n\n"
+       "CUDA Enabled: true\n\n"
+       "OpenCL Enabled: true\n\n"
+       "CPU Threads: 4\n\n"
+       "Mine When Not Synced: false\n\n"
+       "Debug Logging: false\n\n"},
       {"node, both GPU kinds customised",
-       {address,
-        {"Select connection type", down + down + "\r"},
-        {"Enter Quarn node address (e.g., 127.0.0.1)", "\r"},
-        {"Use testnet? (default: no)", "\r"},
-        {"Enter Quarn node port (default: 7110)", "\r"},
-        {gpu, "\r"},
-        {"Enable CUDA for NVIDIA GPUs?", "\r"},
-        {"Customize CUDA settings?", "y"},
-        {"Enter CUDA device IDs (e.g., 0,1,2 or empty for all)", "\r"},
-        {"Enter CUDA workload (nonce ratio, default: 128)", "\r"},
-        {"Enter CUDA core clock locks (e.g., ,1200, or empty for default: 0)", "\r"},
-        {"Enter CUDA memory clock locks (e.g., ,810, or empty for default: 0)", "\r"},
-        {"Enter CUDA power limits (e.g., ,150, or empty for default: 0)", "\r"},
-        {"Enable CUDA no-blocking sync? (Higher CPU usage, fewer red blocks)", "\r"},
-        {"Use absolute CUDA workload values instead of ratio?", "\r"},
-        {"Select CUDA nonce generation method", down + "\r"},
-        {"Enable OpenCL for AMD GPUs or other devices?", "\r"},
-        {"Customize OpenCL settings?", "y"},
-        {"Disable AMD-specific OpenCL mining?", "\r"},
-        {"Enter OpenCL platform ID (e.g., 0, or empty for default)", "\r"},
-        {"Enter OpenCL device IDs (e.g., 0,1,2 or empty for all)", "\r"},
-        {"Enter OpenCL workload (nonce ratio, default: 128)", "\r"},
-        {"Disable fetching of precompiled AMD kernel for OpenCL?", "\r"},
-        {"Use absolute OpenCL workload values instead of ratio?", "\r"},
-        {"Select OpenCL nonce generation method", down + "\r"}},
+       kBothPlugins,
+       with_tail({{"Enter your Quarn mining address", "quarn:enter\r"},
+                  {"Select connection type", down + down + "\r"},
+                  {"Enter Quarn node address (e.g., 127.0.0.1)", "\r"},
+                  {"Use testnet? (default: no)", "\r"},
+                  {"Enter Quarn node port (default: 7110)", "\r"},
+                  {kGpuQuestion, "\r"},
+                  {"Enable CUDA for NVIDIA GPUs?", "\r"},
+                  {"Customize CUDA settings?", "y"},
+                  {"Enter CUDA device IDs (e.g., 0,1,2 or empty for all)", "\r"},
+                  {"Enter CUDA workload (nonce ratio, default: 128)", "\r"},
+                  {"Enter CUDA core clock locks (e.g., ,1200, or empty for default: 0)", "\r"},
+                  {"Enter CUDA memory clock locks (e.g., ,810, or empty for default: 0)", "\r"},
+                  {"Enter CUDA power limits (e.g., ,150, or empty for default: 0)", "\r"},
+                  {"Enable CUDA no-blocking sync? (Higher CPU usage, fewer red blocks)", "\r"},
+                  {"Use absolute CUDA workload values instead of ratio?", "\r"},
+                  {"Select CUDA nonce generation method", down + "\r"},
+                  {"Enable OpenCL for AMD GPUs or other devices?", "\r"},
+                  {"Customize OpenCL settings?", "y"},
+                  {"Disable AMD-specific OpenCL mining?", "\r"},
+                  {"Enter OpenCL platform ID (e.g., 0, or empty for default)", "\r"},
+                  {"Enter OpenCL device IDs (e.g., 0,1,2 or empty for all)", "\r"},
+                  {"Enter OpenCL workload (nonce ratio, default: 128)", "\r"},
+                  {"Disable fetching of precompiled AMD kernel for OpenCL?", "\r"},
+                  {"Use absolute OpenCL workload values instead of ratio?", "\r"},
+                  {"Select OpenCL nonce generation method", down + "\r"}}),
        "mining_address \"quarn:enter\"\n"
        "quarn_address \"grpc://127.0.0.1:7110\"\n"
        "port 7110\n"
@@ -403,32 +436,141 @@ TEST(InteractiveSetup, EnterTakesEveryDefault) {
        "num_threads 4\n"
        "mine_when_not_synced false\n"
        "debug false\n",
-       "grpc://127.0.0.1:7110"},
+       "Mining Address: quarn:enter\n\n"
+       "Connection: grpc://127.0.0.1:7110\n\n"
+       "GPU Mining: Enabled\n\n"
+       "CUDA Enabled: true\n\n"
+       "OpenCL Enabled: true\n\n"
+       "CPU Threads: 4\n\n"
+       "Mine When Not Synced: false\n\n"
+       "Debug Logging: false\n\n"},
   };
-  for (const auto& pass : passes) {
-    SCOPED_TRACE(pass.name);
-    std::vector<Turn> turns = pass.turns;
-    turns.insert(turns.end(), tail.begin(), tail.end());
-    Pty pty;
-    Lines lines;
-    Prompter prompter(pty.keys(), pty.screen(), false);
-    std::thread user([&] { converse(pty, turns); });
-    auto o = pty.answer([&] { return run_interactive_setup(SetupTerminal{lines.file, &prompter, 8, false}, kBothPlugins); });
-    user.join();
-    ASSERT_TRUE(o.ok()) << o.error().debug;
-    EXPECT_EQ(record_text(*o), pass.record);
-    const std::string out = lines.text();
-    EXPECT_TRUE(out.ends_with("Configuration Summary\n\n"
-                              "Mining Address: quarn:enter\n\n"
-                              "Connection: " + pass.connection + "\n\n"
-                              "GPU Mining: Enabled\n\n"
-                              "CUDA Enabled: true\n\n"
-                              "OpenCL Enabled: true\n\n"
-                              "CPU Threads: 4\n\n"
-                              "Mine When Not Synced: false\n\n"
-                              "Debug Logging: false\n\n"))
-        << out;
-  }
+  for (const auto& pass : passes) check_pass(pass);
+}
+
+// The same questions answered otherwise than by default: every answer reaches its field,
+// and the summary shows each setting from its own field (the two GPU kinds apart, the
+// thread count as answered, the two advanced settings apart).
+TEST(InteractiveSetup, AnswersOtherThanTheDefaults) {
+  const std::string down = kDown;
+  const Pass passes[] = {
+      {"node on testnet, CUDA customised, OpenCL without AMD",
+       kBothPlugins,
+       {{"Enter your Quarn mining address", "quarn:other\r"},
+        {"Select connection type", down + down + "\r"},
+        {"Enter Quarn node address (e.g., 127.0.0.1)", "10.0.0.5\r"},
+        {"Use testnet? (default: no)", "y"},
+        {"Enter Quarn node port (default: 7210)", "7777\r"},
+        {kGpuQuestion, "y"},
+        {"Enable CUDA for NVIDIA GPUs?", "y"},
+        {"Customize CUDA settings?", "y"},
+        {"Enter CUDA device IDs (e.g., 0,1,2 or empty for all)", "0,1\r"},
+        {"Enter CUDA workload (nonce ratio, default: 128)", "256\r"},
+        {"Enter CUDA core clock locks (e.g., ,1200, or empty for default: 0)", ",1200,\r"},
+        {"Enter CUDA memory clock locks (e.g., ,810, or empty for default: 0)", ",810,\r"},
+        {"Enter CUDA power limits (e.g., ,150, or empty for default: 0)", ",150,\r"},
+        {"Enable CUDA no-blocking sync? (Higher CPU usage, fewer red blocks)", "y"},
+        {"Use absolute CUDA workload values instead of ratio?", "y"},
+        {"Select CUDA nonce generation method", down + down + "\r"},
+        {"Enable OpenCL for AMD GPUs or other devices?", "y"},
+        {"Customize OpenCL settings?", "y"},
+        {"Disable AMD-specific OpenCL mining?", "y"},
+        {"Enter OpenCL platform ID (e.g., 0, or empty for default)", "1\r"},
+        {"Enter OpenCL device IDs (e.g., 0,1,2 or empty for all)", "2,3\r"},
+        {"Enter OpenCL workload (nonce ratio, default: 128)", "64\r"},
+        {"Disable fetching of precompiled AMD kernel for OpenCL?", "y"},
+        {"Use absolute OpenCL workload values instead of ratio?", "y"},
+        {"Select OpenCL nonce generation method", down + down + "\r"},
+        {"Enter number of CPU threads (default: 6, max: 8)", "5\r"},
+        {"Mine even when not synced? (default: no)", "y"},
+        {"Enable debug logging for detailed output? (default: no)", "n"},
+        {kFinalQuestion, "y"}},
+       "mining_address \"quarn:other\"\n"
+       "quarn_address \"grpc://10.0.0.5:7777\"\n"
+       "port 7777\n"
+       "testnet true\n"
+       "stratum_server absent\n"
+       "stratum_port absent\n"
+       "stratum_worker absent\n"
+       "stratum_password absent\n"
+       "cuda_disable false\n"
+       "cuda_device \"0,1\"\n"
+       "cuda_workload 256\n"
+       "cuda_lock_core_clocks \",1200,\"\n"
+       "cuda_lock_mem_clocks \",810,\"\n"
+       "cuda_power_limits \",150,\"\n"
+       "cuda_no_blocking_sync true\n"
+       "cuda_workload_absolute true\n"
+       "cuda_nonce_gen \"xoshiro\"\n"
+       "opencl_amd_disable true\n"
+       "opencl_platform \"1\"\n"
+       "opencl_device \"2,3\"\n"
+       "opencl_workload 64\n"
+       "opencl_no_amd_binary true\n"
+       "opencl_workload_absolute true\n"
+       "opencl_nonce_gen \"xoshiro\"\n"
+       "num_threads 5\n"
+       "mine_when_not_synced true\n"
+       "debug false\n",
+       "Mining Address: quarn:other\n\n"
+       "Connection: grpc://10.0.0.5:7777\n\n"
+       "GPU Mining: Enabled\n\n"
+       "CUDA Enabled: true\n\n"
+       "OpenCL Enabled: false\n\n"
+       "CPU Threads: 5\n\n"
+       "Mine When Not Synced: true\n\n"
+       "Debug Logging: false\n\n"},
+      {"pool with a password, GPU mining off",
+       kBothPlugins,
+       {{"Enter your Quarn mining address", "quarn:other\r"},
+        {"Select connection type", down + "\r"},
+        {"Enter stratum pool server address (e.g., pool.example.com)", "pool.test\r"},
+        {"Enter stratum pool port (default: 6969)", "7000\r"},
+        {"Enter stratum worker name (e.g., worker1)", "w9\r"},
+        {"Do you want to set a stratum password?", "y"},
+        {"Enter stratum password", "pw\r"},
+        {kGpuQuestion, "n"},
+        {"Enter number of CPU threads (default: 8, max: 8)", "3\r"},
+        {"Mine even when not synced? (default: no)", "n"},
+        {"Enable debug logging for detailed output? (default: no)", "y"},
+        {kFinalQuestion, "y"}},
+       "mining_address \"quarn:other\"\n"
+       "quarn_address \"stratum+tcp://pool.test:7000\"\n"
+       "port absent\n"
+       "testnet false\n"
+       "stratum_server \"pool.test\"\n"
+       "stratum_port 7000\n"
+       "stratum_worker \"w9\"\n"
+       "stratum_password \"pw\"\n"
+       "cuda_disable true\n"
+       "cuda_device absent\n"
+       "cuda_workload 128\n"
+       "cuda_lock_core_clocks absent\n"
+       "cuda_lock_mem_clocks absent\n"
+       "cuda_power_limits absent\n"
+       "cuda_no_blocking_sync false\n"
+       "cuda_workload_absolute false\n"
+       "cuda_nonce_gen \"lean\"\n"
+       "opencl_amd_disable true\n"
+       "opencl_platform absent\n"
+       "opencl_device absent\n"
+       "opencl_workload 128\n"
+       "opencl_no_amd_binary false\n"
+       "opencl_workload_absolute false\n"
+       "opencl_nonce_gen \"lean\"\n"
+       "num_threads 3\n"
+       "mine_when_not_synced false\n"
+       "debug true\n",
+       "Mining Address: quarn:other\n\n"
+       "Connection: stratum+tcp://pool.test:7000\n\n"
+       "GPU Mining: Disabled\n\n"
+       "CUDA Enabled: false\n\n"
+       "OpenCL Enabled: false\n\n"
+       "CPU Threads: 3\n\n"
+       "Mine When Not Synced: false\n\n"
+       "Debug Logging: true\n\n"},
+  };
+  for (const auto& pass : passes) check_pass(pass);
 }
 
 TEST(InteractiveSetup, CudaCustomisedWithEmptyAnswers) {

@@ -154,6 +154,27 @@ TEST(HashrateTaskTest, SummaryShowsTheUptimeAtTheInstantOfTheSample) {
   }
 }
 
+// A sample takes every counter as it stands: each GPU device's, in the map's order (shown
+// at the rate counted), and the record's two counts apart.
+TEST(HashrateTaskTest, SampleTakesEveryCounter) {
+  BlockStats stats(Clock::now());
+  for (int i = 0; i < 3; ++i) stats.record_found();
+  stats.record_rejected();
+  GpuHashCounters::Map gpu;
+  gpu["0"] = std::make_shared<HashCounter>(10'000'000);
+  gpu["1"] = std::make_shared<HashCounter>(20'000'000);
+  const HashCounter total{35'000'000}, cpu{5'000'000};
+  HashrateReport report(1);
+  const auto sample = take_hashrate_sample(total, cpu, gpu, stats, stats.started() + std::chrono::seconds(3725));
+  const std::vector<std::string> shown = {
+      "3.50 Mhash/s | Accepted: 3 - Rejected: 1 | Up: 1h 2m | 1 CPU, 2 GPU",
+      "  CPU[1] 0.50 Mhash/s",
+      "  GPU[0] 1.00 Mhash/s",
+      "  GPU[1] 2.00 Mhash/s",
+  };
+  EXPECT_EQ(report.tick(10, sample, false).lines, shown);
+}
+
 // The running report reads the uptime of its record at the moment it reports: a record
 // begun an hour and two minutes ago shows that, however long the report took to come.
 TEST(HashrateTaskTest, RunningReportCountsTheUptimeFromTheStartOfItsRecord) {
