@@ -48,8 +48,12 @@ class Pty {
       char buf[4096];
       for (;;) {
         const ssize_t n = read(screen_master_, buf, sizeof buf);
-        if (n <= 0) break;
         std::lock_guard lock(mutex_);
+        if (n <= 0) {
+          closed_ = true;
+          changed_.notify_all();
+          break;
+        }
         drawn_.append(buf, static_cast<std::size_t>(n));
         changed_.notify_all();
       }
@@ -77,11 +81,13 @@ class Pty {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, kEventLimit, [&] { return drawn_.find(text) != std::string::npos; });
   }
-  // A copy of the screen once `ready(screen)` holds; nothing after kEventLimit.
+  // A copy of the screen once `ready(screen)` holds; nothing once the screen is closed
+  // or after kEventLimit.
   template <typename Ready>
   std::optional<std::string> screen_when(Ready ready) {
     std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, kEventLimit, [&] { return ready(drawn_); })) return std::nullopt;
+    changed_.wait_for(lock, kEventLimit, [&] { return closed_ || ready(drawn_); });
+    if (!ready(drawn_)) return std::nullopt;
     return drawn_;
   }
   // Runs `ask`, which reads keys from this terminal. One still waiting for keys after
@@ -126,6 +132,7 @@ class Pty {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::string drawn_;
+  bool closed_ = false;
 };
 
 struct Lines {
@@ -172,7 +179,7 @@ void converse(Pty& pty, const std::vector<Turn>& turns) {
       return end != npos;
     });
     if (!screen) {
-      ADD_FAILURE() << "\"" << turn.question << "\" was not asked within " << kEventLimit.count() << " s";
+      ADD_FAILURE() << "\"" << turn.question << "\" was not asked";
       break;
     }
     const std::string asked = screen->substr(head + 2, end - head - 2);
@@ -293,7 +300,6 @@ TEST(InteractiveSetup, PoolPassRejectedThenNodePass) {
 // summary it must write (the lines after "Configuration Summary").
 struct Pass {
   const char* name;
-  std::vector<std::string> plugins;
   std::vector<Turn> turns;
   const char* record;
   const char* summary;
@@ -305,7 +311,8 @@ void check_pass(const Pass& pass) {
   Lines lines;
   Prompter prompter(pty.keys(), pty.screen(), false);
   std::thread user([&] { converse(pty, pass.turns); });
-  auto o = pty.answer([&] { return run_interactive_setup(SetupTerminal{lines.file, &prompter, 8, false}, pass.plugins); });
+  auto o = pty.answer([&] { return run_interactive_setup(SetupTerminal{lines.file, &prompter, 8, false}, kBothPlugins); });
+  pty.finish();  // a setup that ended early leaves the user no question to wait for
   user.join();
   ASSERT_TRUE(o.ok()) << o.error().debug;
   EXPECT_EQ(record_text(*o), pass.record);
@@ -335,7 +342,6 @@ TEST(InteractiveSetup, EnterTakesEveryDefault) {
   };
   const Pass passes[] = {
       {"pool, GPU settings as they come",
-       kBothPlugins,
        with_tail({{"Enter your Quarn mining address", "quarn:enter\r"},
                   {"Select connection type", down + "\r"},
                   {"Enter stratum pool server address (e.g., pool.example.com)", "\r"},
@@ -383,7 +389,6 @@ TEST(InteractiveSetup, EnterTakesEveryDefault) {
        "Mine When Not Synced: false\n\n"
        "Debug Logging: false\n\n"},
       {"node, both GPU kinds customised",
-       kBothPlugins,
        with_tail({{"Enter your Quarn mining address", "quarn:enter\r"},
                   {"Select connection type", down + down + "\r"},
                   {"Enter Quarn node address (e.g., 127.0.0.1)", "\r"},
@@ -455,7 +460,6 @@ TEST(InteractiveSetup, AnswersOtherThanTheDefaults) {
   const std::string down = kDown;
   const Pass passes[] = {
       {"node on testnet, CUDA customised, OpenCL without AMD",
-       kBothPlugins,
        {{"Enter your Quarn mining address", "quarn:other\r"},
         {"Select connection type", down + down + "\r"},
         {"Enter Quarn node address (e.g., 127.0.0.1)", "10.0.0.5\r"},
@@ -521,7 +525,6 @@ TEST(InteractiveSetup, AnswersOtherThanTheDefaults) {
        "Mine When Not Synced: true\n\n"
        "Debug Logging: false\n\n"},
       {"pool with a password, GPU mining off",
-       kBothPlugins,
        {{"Enter your Quarn mining address", "quarn:other\r"},
         {"Select connection type", down + "\r"},
         {"Enter stratum pool server address (e.g., pool.example.com)", "pool.test\r"},

@@ -137,9 +137,14 @@ TEST(HashrateTaskTest, SummaryShowsTheUptimeAtTheInstantOfTheSample) {
     const char* shown;
   };
   const Case cases[] = {
-      {seconds(0), "0s"},          {seconds(59), "59s"},      {seconds(60), "1m 0s"},
-      {seconds(3599), "59m 59s"},  {seconds(3600), "1h 0m"},  {seconds(3725), "1h 2m"},
-      {milliseconds(999), "0s"},   {seconds(-5), "0s"},  // a sample from before the start
+      {seconds(0), "0s"},
+      {milliseconds(999), "0s"},  // whole seconds
+      {seconds(59), "59s"},
+      {seconds(60), "1m 0s"},
+      {seconds(3599), "59m 59s"},
+      {seconds(3600), "1h 0m"},
+      {seconds(3725), "1h 2m"},
+      {seconds(-5), "0s"},  // a sample from before the start
   };
   const Clock::time_point began = Clock::now();
   for (const auto& c : cases) {
