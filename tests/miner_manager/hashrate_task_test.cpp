@@ -100,31 +100,40 @@ std::pair<std::uint64_t, std::uint64_t> uptime_range(const std::string& text) {
   return {1, 0};
 }
 
-// The summary line shows the process's find counts and the time since its statistics
-// began, read when the report is made. The counts differ, so a swap shows.
-TEST(HashrateTaskTest, SummaryShowsTheProcessCountsAndUptime) {
-  const auto& stats = BlockStats::global();
+// The summary line shows the find counts of its record and the time since the record
+// began, read when the report is made: for the process's own record (its counts differ,
+// so a swap shows), and for one begun an hour and two minutes ago, which shows that
+// however long the report takes to come.
+TEST(HashrateTaskTest, SummaryShowsTheCountsAndUptimeOfItsRecord) {
+  const auto& process = BlockStats::global();
   record_block_found();
-  while (stats->rejected() == stats->accepted()) record_share_rejected();
-  const std::uint64_t accepted = stats->accepted(), rejected = stats->rejected();
-  const auto uptime_now = [&] { return std::chrono::duration<double>(Clock::now() - stats->started()).count(); };
-
-  ReportTask t;
-  t.count(1000);
-  t.start(1, 200ms);
-  const double up_before = uptime_now();
-  const auto reported = testing::run_report_ticks(t.io, 1);
-  const double up_after = uptime_now();
-  const std::string out = t.abort();
-  ASSERT_TRUE(reported);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(out, m, std::regex("^[0-9.]+ \\S+ \\| Accepted: (\\d+) - Rejected: (\\d+) \\| Up: ([^|]+) \\| 1 CPU, 0 GPU\n")))
-      << out;
-  EXPECT_EQ(std::stoull(m[1]), accepted) << out;
-  EXPECT_EQ(std::stoull(m[2]), rejected) << out;
-  const auto [low, high] = uptime_range(m[3]);
-  EXPECT_LE(static_cast<double>(low), up_after) << out;
-  EXPECT_GE(static_cast<double>(high) + 1, up_before) << out;
+  while (process->rejected() == process->accepted()) record_share_rejected();
+  const auto old = std::make_shared<BlockStats>(Clock::now() - std::chrono::seconds(3725));
+  old->record_found();
+  old->record_rejected();
+  old->record_rejected();
+  for (const auto& given : {std::shared_ptr<const BlockStats>(), std::shared_ptr<const BlockStats>(old)}) {
+    SCOPED_TRACE(given ? "a record begun long before" : "the process's record");
+    const BlockStats& stats = given ? *given : *process;
+    const auto uptime_now = [&] { return std::chrono::duration<double>(Clock::now() - stats.started()).count(); };
+    ReportTask t;
+    t.count(1000);
+    t.start(1, 200ms, given);
+    const double up_before = uptime_now();
+    const auto reported = testing::run_report_ticks(t.io, 1);
+    const double up_after = uptime_now();
+    const std::string out = t.abort();
+    ASSERT_TRUE(reported);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        out, m, std::regex("^[0-9.]+ \\S+ \\| Accepted: (\\d+) - Rejected: (\\d+) \\| Up: ([^|]+) \\| 1 CPU, 0 GPU\n")))
+        << out;
+    EXPECT_EQ(std::stoull(m[1]), stats.accepted()) << out;
+    EXPECT_EQ(std::stoull(m[2]), stats.rejected()) << out;
+    const auto [low, high] = uptime_range(m[3]);
+    EXPECT_LE(static_cast<double>(low), up_after) << out;
+    EXPECT_GE(static_cast<double>(high) + 1, up_before) << out;
+  }
 }
 
 // A report shows the whole seconds from the start of the record to the instant it reads
@@ -178,27 +187,6 @@ TEST(HashrateTaskTest, SampleTakesEveryCounter) {
       "  GPU[1] 2.00 Mhash/s",
   };
   EXPECT_EQ(report.tick(10, sample, false).lines, shown);
-}
-
-// The running report reads the uptime of its record at the moment it reports: a record
-// begun an hour and two minutes ago shows that, however long the report took to come.
-TEST(HashrateTaskTest, RunningReportCountsTheUptimeFromTheStartOfItsRecord) {
-  const auto stats = std::make_shared<BlockStats>(Clock::now() - std::chrono::seconds(3725));
-  const auto uptime_now = [&] { return std::chrono::duration<double>(Clock::now() - stats->started()).count(); };
-  ReportTask t;
-  t.count(1000);
-  t.start(1, 200ms, stats);
-  const double up_before = uptime_now();
-  const auto reported = testing::run_report_ticks(t.io, 1);
-  const double up_after = uptime_now();
-  const std::string out = t.abort();
-  ASSERT_TRUE(reported);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(out, m, std::regex("^[0-9.]+ \\S+ \\| Accepted: 0 - Rejected: 0 \\| Up: ([^|]+) \\| 1 CPU, 0 GPU\n")))
-      << out;
-  const auto [low, high] = uptime_range(m[1]);
-  EXPECT_LE(static_cast<double>(low), up_after) << out;
-  EXPECT_GE(static_cast<double>(high) + 1, up_before) << out;
 }
 
 // Unless told otherwise the report covers 10 seconds.
